@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Runs a command inside a private JACK session: a JACK server with the dummy
+# driver (no realtime, synchronous, 512-frame periods) and the virtual card on
+# it, both stopped by process id when the command ends, fails or is killed.
+# Exits with the command's status.
+#
+#   virtual-card.sh [options] -- command [args...]
+#     --rate HZ          server sample rate (48000)
+#     --channels N       capture and playback ports (8); --captures/--playbacks
+#                        set them apart
+#     --mode MODE        signal or loopback (signal)
+#     --name NAME        device name ("USB VODevar 8x8")
+#     --no-card          the server alone
+#     --bin DIR          where virtual-card and portaudio-devices are built
+#     --timeout SECONDS  the command's limit (120)
+#
+# The command sees JACK_DEFAULT_SERVER (the private server), JACK_NO_START_SERVER
+# and TXAUDIO_CARD_LOG (the card's playback log file; see playback_log.h).
+set -euo pipefail
+
+rate=48000 captures=8 playbacks=8 mode=signal name="USB VODevar 8x8" card=1 limit=120
+bin="$(cd "$(dirname "$0")/../.." && pwd)/build/native/tools/virtual-card"
+while (($#)); do
+  case $1 in
+    --rate) rate=$2; shift 2 ;;
+    --channels) captures=$2; playbacks=$2; shift 2 ;;
+    --captures) captures=$2; shift 2 ;;
+    --playbacks) playbacks=$2; shift 2 ;;
+    --mode) mode=$2; shift 2 ;;
+    --name) name=$2; shift 2 ;;
+    --no-card) card=0; shift ;;
+    --bin) bin=$2; shift 2 ;;
+    --timeout) limit=$2; shift 2 ;;
+    --) shift; break ;;
+    *) echo "virtual-card.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+if (($# == 0)); then echo "virtual-card.sh: no command given" >&2; exit 2; fi
+for tool in virtual-card portaudio-devices; do
+  [[ -x $bin/$tool ]] || { echo "virtual-card.sh: $bin/$tool not built" >&2; exit 2; }
+done
+
+session=$(mktemp -d "${TMPDIR:-/tmp}/txaudio-jack.XXXXXX")
+export JACK_DEFAULT_SERVER="txaudio-$$-${session##*.}"
+export JACK_NO_START_SERVER=1
+export TXAUDIO_CARD_LOG="$session/playback.log"
+
+server_pid="" card_pid="" command_pid=""
+
+# Sends TERM, waits up to 5 s, then KILL.
+stop() {
+  local pid=$1
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  stop "$command_pid"
+  stop "$card_pid"
+  stop "$server_pid"
+  rm -rf "$session"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+# Waits up to 10 s for PortAudio to list a device line matching $1.
+wait_for_device() {
+  for _ in $(seq 100); do
+    if "$bin/portaudio-devices" 2>/dev/null | grep -qE "$1"; then return 0; fi
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "virtual-card.sh: PortAudio does not list $1; server log:" >&2
+  cat "$session/jackd.log" >&2
+  [[ -f $session/card.log ]] && cat "$session/card.log" >&2
+  return 1
+}
+
+jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -S -d dummy -r "$rate" -p 512 \
+  >"$session/jackd.log" 2>&1 &
+server_pid=$!
+wait_for_device $'^[0-9]+\tsystem\t'
+
+if ((card)); then
+  "$bin/virtual-card" --name "$name" --captures "$captures" --playbacks "$playbacks" \
+    --mode "$mode" --log "$TXAUDIO_CARD_LOG" >"$session/card.log" 2>&1 &
+  card_pid=$!
+  wait_for_device "^[0-9]+"$'\t'"$(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g')"$'\t'"$captures"$'\t'"$playbacks"$'\t'
+fi
+
+timeout -k 5 "$limit" "$@" &
+command_pid=$!
+status=0
+wait "$command_pid" || status=$?
+command_pid=""
+exit "$status"
