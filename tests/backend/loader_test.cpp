@@ -75,11 +75,24 @@ struct ChildResult {
   int status = -1;
 };
 
+// The emulator's command line first, in a cross build.
+std::vector<std::string> probeCommand() {
+  std::vector<std::string> command;
+  const std::string launcher = PROBE_LAUNCHER;
+  for (size_t start = 0; start < launcher.size();) {
+    const size_t end = std::min(launcher.find('|', start), launcher.size());
+    command.push_back(launcher.substr(start, end - start));
+    start = end + 1;
+  }
+  command.push_back(kProbe.string());
+  return command;
+}
+
 ChildResult runProbe(const std::vector<std::string> &args) {
+  std::vector<std::string> command = probeCommand();
+  command.insert(command.end(), args.begin(), args.end());
   std::vector<char *> argv;
-  const std::string probe = kProbe.string();
-  argv.push_back(const_cast<char *>(probe.c_str()));
-  for (const std::string &arg : args)
+  for (const std::string &arg : command)
     argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
 
@@ -89,7 +102,7 @@ ChildResult runProbe(const std::vector<std::string> &args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFds[1]);
 
