@@ -1,0 +1,24 @@
+// The public header as a C++ host sees it, built with every warning as an
+// error; the same layouts as header_check.c, so that C and C++ hosts agree.
+#include "txaudio.h"
+
+#include <cstddef>
+#include <type_traits>
+
+static_assert(sizeof(void *) == 8, "txaudio targets 64-bit Linux");
+static_assert(std::is_standard_layout<PortRecord>::value, "PortRecord is a C struct");
+static_assert(std::is_standard_layout<PortTotal>::value, "PortTotal is a C struct");
+
+static_assert(sizeof(PortRecord) == 24, "PortRecord size");
+static_assert(offsetof(PortRecord, buffer) == 0, "PortRecord.buffer");
+static_assert(offsetof(PortRecord, position) == 8, "PortRecord.position");
+static_assert(offsetof(PortRecord, length) == 12, "PortRecord.length");
+static_assert(offsetof(PortRecord, finished) == 16, "PortRecord.finished");
+
+static_assert(sizeof(PortTotal) == 776, "PortTotal size");
+static_assert(offsetof(PortTotal, count) == 0, "PortTotal.count");
+static_assert(offsetof(PortTotal, ports) == 8, "PortTotal.ports");
+static_assert(std::extent<decltype(PortTotal::ports)>::value == PortCount, "one record per port");
+
+static_assert(std::extent<decltype(pBufferInDll)>::value == PortCount,
+              "one owned-buffer entry per capture port");
