@@ -14,3 +14,6 @@ for preset in native asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "==== arm64 ===="
+scripts/test-arm64.sh
