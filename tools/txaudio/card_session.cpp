@@ -1,0 +1,99 @@
+#include "card_session.h"
+
+#include <cstring>
+#include <string>
+
+#include "tool_error.h"
+#include "txaudio.h"
+
+namespace txtool {
+namespace {
+
+// The names by which the library recognises the card; first match wins.
+constexpr const char *kCardPatterns[] = {"VODevar", "TX4820"};
+
+bool isCardName(const char *name) {
+  if (name == nullptr) return false;
+  for (const char *pattern : kCardPatterns)
+    if (std::strstr(name, pattern) != nullptr) return true;
+  return false;
+}
+
+std::string rateText(double rate) { return std::to_string(static_cast<long>(rate)) + " Hz"; }
+
+bool libraryAccepts(double rate) {
+  const double current = GetCurrentSampleRate();
+  const bool accepted = SetSampleRate(rate) == 0;
+  SetSampleRate(current);
+  return accepted;
+}
+
+PaStreamParameters streamParameters(int device, int channels) {
+  PaStreamParameters parameters{};
+  parameters.device = device;
+  parameters.channelCount = channels;
+  parameters.sampleFormat = paInt32;
+  return parameters;
+}
+
+// Whether the card runs both directions at rate, each on all its channels,
+// as the library will open them.
+bool cardRuns(int device, const CardProbe &card, double rate) {
+  const PaStreamParameters in = streamParameters(device, card.inputs);
+  const PaStreamParameters out = streamParameters(device, card.outputs);
+  return (card.inputs == 0 || TX_Pa_IsFormatSupported(&in, nullptr, rate) == paFormatIsSupported) &&
+         (card.outputs == 0 || TX_Pa_IsFormatSupported(nullptr, &out, rate) == paFormatIsSupported);
+}
+
+} // namespace
+
+void checkLibraryRate(double rate) {
+  if (!libraryAccepts(rate))
+    throw ToolError("the library cannot run at " + rateText(rate) +
+                    " (it accepts 44100, 48000, 88200, 96000 and 192000 Hz)");
+}
+
+// The rate the card will run at is known only to PortAudio: ask it through
+// the library's own entry table, in a PortAudio session of our own, before
+// the library opens anything.
+CardSession::CardSession(std::optional<double> requestedRate) {
+  if (requestedRate) checkLibraryRate(*requestedRate);
+  if (LoadLibrary() != 0)
+    throw ToolError("cannot load PortAudio: libportaudio.so must sit beside libtxaudio.so");
+  if (TX_Pa_Initialize() != paNoError) throw ToolError("PortAudio failed to start");
+  int device = -1;
+  const PaDeviceIndex devices = TX_Pa_GetDeviceCount();
+  for (PaDeviceIndex i = 0; i < devices && device < 0; ++i) {
+    const PaDeviceInfo *info = TX_Pa_GetDeviceInfo(i);
+    if (info == nullptr || !isCardName(info->name)) continue;
+    device = i;
+    card_ = {info->name, info->maxInputChannels, info->maxOutputChannels, info->defaultSampleRate};
+  }
+  if (device >= 0) {
+    rate_ = requestedRate.value_or(libraryAccepts(card_.defaultRate) ? card_.defaultRate
+                                                                     : GetCurrentSampleRate());
+  }
+  const bool runs = device >= 0 && cardRuns(device, card_, rate_);
+  TX_Pa_Terminate();
+  if (device < 0) throw ToolError("no card found: no audio device is named *VODevar* or *TX4820*");
+  if (!runs)
+    throw ToolError("the card cannot run at " + rateText(rate_) + " (it runs at " +
+                    rateText(card_.defaultRate) + ")");
+}
+
+CardSession::~CardSession() {
+  if (open_) Finish();
+}
+
+void CardSession::open() {
+  SetSampleRate(rate_);
+  const int32_t result = Prepare();
+  open_ = true; // even a failed Prepare may have started a stream
+  if (result != 0)
+    throw ToolError("the library could not set up the card at " + rateText(rate_) + " (result " +
+                    std::to_string(result) + ")");
+  if (GetInputChannelCount() == 0 && GetOutputChannelCount() == 0)
+    throw ToolError("no card found: the library did not find the card");
+}
+
+} // namespace txtool

@@ -1,0 +1,35 @@
+// The tool's four commands.  Each returns the exit status or throws
+// ToolError; all of them leave the card torn down.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "wav_io.h"
+
+namespace txtool {
+
+int runInfo();
+
+struct RecordOptions {
+  std::string path;
+  std::string ports; // empty: every input channel
+  double seconds = 10.0;
+  std::optional<double> rate;
+  SampleFormat format = SampleFormat::S32;
+};
+int runRecord(const RecordOptions &options);
+
+struct PlayOptions {
+  std::string path;
+  std::string ports; // empty: 0..channels-1
+};
+int runPlay(const PlayOptions &options);
+
+struct LoopbackOptions {
+  int outPort = 0;
+  int inPort = 0;
+};
+int runLoopback(const LoopbackOptions &options);
+
+} // namespace txtool

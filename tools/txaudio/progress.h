@@ -1,0 +1,31 @@
+// The live display of a transfer on a terminal: a bar with elapsed and total
+// time, and one peak meter per channel.  Silent when standard output is not
+// a terminal, so logs and pipes get only the summary.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace txtool {
+
+class Progress {
+public:
+  // label names the channels ("in", "out"); ports are their numbers.
+  Progress(double totalSeconds, const char *label, std::vector<int> ports);
+  ~Progress();
+
+  bool shown() const { return shown_; }
+  // peaksDbfs: one value per channel, the loudest sample since the last call.
+  void update(double elapsedSeconds, const std::vector<double> &peaksDbfs);
+  // Leaves the cursor below the display.
+  void close();
+
+private:
+  bool shown_;
+  bool drawn_ = false;
+  double total_;
+  std::string label_;
+  std::vector<int> ports_;
+};
+
+} // namespace txtool
