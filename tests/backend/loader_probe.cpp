@@ -10,6 +10,7 @@
 //   preload:PATH  dlopen PATH with RTLD_GLOBAL (before `open`)
 //   open          dlopen LIBRARY
 //   dladdr        print the path dladdr reports for the library's LoadLibrary
+//   dladdr-fails  from now on dladdr answers nothing, for every caller
 //   load          call LoadLibrary; print its result and each entry pointer:
 //                 null, backend (equal to dlsym of BACKEND) or other
 //   clear         null every entry pointer, as if never bound
@@ -25,6 +26,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+namespace {
+
+bool dladdrFails = false;
+
+} // namespace
+
+// The probe's dladdr comes first in the process's global scope, so the
+// library's calls reach it; it answers as the C library does until told to
+// fail.
+extern "C" int dladdr(const void *address, Dl_info *info) noexcept {
+  using Dladdr = int (*)(const void *, Dl_info *);
+  static const auto real = reinterpret_cast<Dladdr>(dlsym(RTLD_NEXT, "dladdr"));
+  if (dladdrFails || real == nullptr) return 0;
+  return real(address, info);
+}
 
 namespace {
 
@@ -100,6 +117,8 @@ int main(int argc, char **argv) {
       Dl_info info{};
       if (dladdr(symbol(library, "LoadLibrary"), &info) == 0) fail("dladdr failed");
       std::printf("dladdr: %s\n", info.dli_fname);
+    } else if (step == "dladdr-fails") {
+      dladdrFails = true;
     } else if (step == "load") {
       needLibrary();
       auto loadLibrary = reinterpret_cast<int32_t (*)()>(symbol(library, "LoadLibrary"));

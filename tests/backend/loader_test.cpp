@@ -300,6 +300,15 @@ const SequenceCase kSequences[] = {
      {},
      {"open", "load", "unload", "unlink", "load", "prepare"},
      [](const fs::path &backend) { return loaded(backend) + notFound(backend) + kPrepareRefused; }},
+    // Without its own path the library cannot know where PortAudio is.
+    {"OwnPathUnknownFailsTheLoad",
+     kComplete,
+     {},
+     {"open", "dladdr-fails", "load", "prepare"},
+     [](const fs::path &) {
+       return "dladdr failed: cannot find the library's own file\n" + report(-9968, allEntries()) +
+              kPrepareRefused;
+     }},
     {"NeverLoadedPrepareRefuses",
      kComplete,
      {},
