@@ -70,14 +70,17 @@ trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-# Waits up to 10 s for PortAudio to list a device line matching $1.
+# Waits up to 10 s for PortAudio to list a device line matching $1, while
+# the processes $2... live.
 wait_for_device() {
-  for _ in $(seq 100); do
-    if "$bin/portaudio-devices" 2>/dev/null | grep -qE "$1"; then return 0; fi
-    kill -0 "$server_pid" 2>/dev/null || break
+  local pattern=$1 deadline=$((SECONDS + 10))
+  shift
+  while ((SECONDS < deadline)); do
+    if "$bin/portaudio-devices" 2>/dev/null | grep -qE "$pattern"; then return 0; fi
+    for pid; do kill -0 "$pid" 2>/dev/null || break 2; done
     sleep 0.1
   done
-  echo "virtual-card.sh: PortAudio does not list $1; server log:" >&2
+  echo "virtual-card.sh: PortAudio does not list $pattern" >&2
   cat "$session/jackd.log" >&2
   [[ -f $session/card.log ]] && cat "$session/card.log" >&2
   return 1
@@ -86,13 +89,14 @@ wait_for_device() {
 jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -S -d dummy -r "$rate" -p 512 \
   >"$session/jackd.log" 2>&1 &
 server_pid=$!
-wait_for_device $'^[0-9]+\tsystem\t'
+wait_for_device $'^[0-9]+\tsystem\t' "$server_pid"
 
 if ((card)); then
   "$bin/virtual-card" --name "$name" --captures "$captures" --playbacks "$playbacks" \
     --mode "$mode" --log "$TXAUDIO_CARD_LOG" >"$session/card.log" 2>&1 &
   card_pid=$!
-  wait_for_device "^[0-9]+"$'\t'"$(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g')"$'\t'"$captures"$'\t'"$playbacks"$'\t'
+  wait_for_device "^[0-9]+"$'\t'"$(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g')"$'\t'"$captures"$'\t'"$playbacks"$'\t' \
+    "$server_pid" "$card_pid"
 fi
 
 timeout -k 5 "$limit" "$@" &

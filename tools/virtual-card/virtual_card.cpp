@@ -133,7 +133,10 @@ virtual_card::PlaybackLog *mapLog(const std::string &path) {
   if (memory == MAP_FAILED) return nullptr;
   // Touch every page now rather than fault them in from the process callback.
   std::memset(memory, 0, sizeof(virtual_card::PlaybackLog));
-  return static_cast<virtual_card::PlaybackLog *>(memory);
+  auto *log = static_cast<virtual_card::PlaybackLog *>(memory);
+  for (virtual_card::PortLog &port : log->ports)
+    port.hash.store(virtual_card::kHashSeed, std::memory_order_relaxed);
+  return log;
 }
 
 bool registerPorts(Card &card, const char *prefix, uint32_t count, unsigned long flags,
