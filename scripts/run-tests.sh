@@ -15,5 +15,8 @@ for preset in native asan tsan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+echo "==== native soak ===="
+ctest --test-dir build/native -L soak --output-on-failure --no-tests=error
+
 echo "==== arm64 ===="
 scripts/test-arm64.sh
