@@ -139,10 +139,13 @@ int32_t prepareCard() {
 
   resetPorts();
 
+  // SetSampleRate may run on another host thread: read the rate once, so that
+  // both streams open at the same one.
+  const double rate = GetCurrentSampleRate();
   inputParameters = {idTavrixCard, card->maxInputChannels, paInt32, card->defaultLowInputLatency,
                      nullptr};
-  if (TX_Pa_OpenStream(&streamRecord, &inputParameters, nullptr, sampleRate, kFramesPerBuffer,
-                       paClipOff, recordCallback, &inputPortTotal) != paNoError) {
+  if (TX_Pa_OpenStream(&streamRecord, &inputParameters, nullptr, rate, kFramesPerBuffer, paClipOff,
+                       recordCallback, &inputPortTotal) != paNoError) {
     std::puts("TX_Pa_OpenStream Record error.\r");
     return ErrStream;
   }
@@ -153,8 +156,8 @@ int32_t prepareCard() {
 
   outputParameters = {idTavrixCard, card->maxOutputChannels, paInt32, card->defaultLowOutputLatency,
                       nullptr};
-  if (TX_Pa_OpenStream(&streamPlay, nullptr, &outputParameters, sampleRate, kFramesPerBuffer,
-                       paClipOff, playCallback, &outputPortTotal) != paNoError) {
+  if (TX_Pa_OpenStream(&streamPlay, nullptr, &outputParameters, rate, kFramesPerBuffer, paClipOff,
+                       playCallback, &outputPortTotal) != paNoError) {
     std::fputs("TX_Pa_OpenStream Play error.", stdout);
     return ErrStream;
   }

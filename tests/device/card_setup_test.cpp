@@ -2,8 +2,10 @@
 // writes, what it hands PortAudio, how it fails, and what Finish leaves.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "device_test_support.h"
@@ -231,6 +233,25 @@ TEST_F(CardTest, OpensBothStreamsOnTheCardAtTheCurrentRate) {
   EXPECT_EQ(deviceInfo, standin_device_record(2));
   EXPECT_EQ(standin_calls(STANDIN_PA_IS_FORMAT_SUPPORTED), 0);
   EXPECT_EQ(standin_initialize_depth(), 1);
+}
+
+// A rate chosen on another host thread while the card is set up reaches
+// PortAudio whole: the old rate or the new one.
+TEST_F(CardTest, RateSetOnAnotherThreadDuringPrepareIsOneOfTheRates) {
+  setDevices({device("USB VODevar 2x2", 2, 2)});
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    for (int i = 0; !done.load(); ++i)
+      SetSampleRate(i % 2 == 0 ? 48000.0 : 44100.0);
+  });
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(prepare().first, 0);
+  done = true;
+  host.join();
+  for (int i = 0; i < standin_stream_count(); ++i) {
+    const double rate = recorded(i).sampleRate;
+    EXPECT_TRUE(rate == 44100.0 || rate == 48000.0) << rate;
+  }
 }
 
 // The callbacks handed over are the library's, each on its own table: a
