@@ -4,18 +4,19 @@
 // rate), and reaches the card only through the library's exported interface.
 //
 // Tolerance: JACK carries floats.  The card's samples have at most 24
-// significant bits, so the card's float and PortAudio's int32 -> float
+// significant bits, so the card's floats and PortAudio's int32 -> float
 // conversion (x / 2^31) are exact, and playback reaches the card bit for bit.
 // Capture goes float -> int32 through PortAudio's converter for paClipOff
-// without paDitherOff, which scales by 2^31 - 2 and adds a triangular dither
-// of about one LSB: each captured sample is off by at most 2 (measured), and
-// the tests allow kTolerance.  The ramp steps by 256 per frame, so a lost or
+// without paDitherOff, which dithers: captured samples come out 0, 1 or 2
+// below the card's (measured; exact with paDitherOff).  The tests allow
+// kTolerance either way.  The ramp steps by 256 per frame, so a lost or
 // repeated sample can never pass for a neighbour.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -218,8 +219,8 @@ TEST_F(Loopback, PlayedBufferComesBackAtAConstantOffset) {
     std::vector<int32_t> playing = played;
     ASSERT_EQ(SetCaptureBuffer(captured.data(), static_cast<int32_t>(captured.size() * 4), 0), 0);
     ASSERT_EQ(SetPlayBuffer(playing.data(), static_cast<int32_t>(playing.size() * 4), 0), 0);
-    // Both streams run in the same JACK cycle, so flags set between two
-    // cycles start both directions in the same cycle.
+    // Both streams run in the same JACK cycle, so both directions start in
+    // the same cycle unless a cycle falls between these two calls.
     StartCapture();
     StartPlayback();
     ASSERT_TRUE(waitUntil([] { return !IsCaptureRunning() && !IsPlaybackRunning(); }, 5s));
@@ -238,9 +239,13 @@ TEST_F(Loopback, PlayedBufferComesBackAtAConstantOffset) {
     offsets.push_back(static_cast<int64_t>(offset));
     std::printf("round trip, trial %d: %zu frames\n", trial, offset);
   }
-  RecordProperty("round_trip_frames", std::to_string(offsets.front()));
+  // A cycle between the two starts shifts a trial by whole periods, never by
+  // part of one.
+  const int64_t roundTrip = *std::min_element(offsets.begin(), offsets.end());
   for (int64_t offset : offsets)
-    EXPECT_EQ(offset, offsets.front()) << "the round trip changed between trials";
+    EXPECT_EQ((offset - roundTrip) % 512, 0) << "the round trip moved within a period";
+  std::printf("round trip: %lld frames\n", static_cast<long long>(roundTrip));
+  RecordProperty("round_trip_frames", std::to_string(roundTrip));
 }
 
 // ---- Sample rates ------------------------------------------------------------
