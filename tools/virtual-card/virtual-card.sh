@@ -9,7 +9,9 @@
 #     --channels N       capture and playback ports (8); --captures/--playbacks
 #                        set them apart
 #     --mode MODE        signal or loopback (signal)
-#     --name NAME        device name ("USB VODevar 8x8")
+#     --name NAME        device name ("USB VODevar 8x8"); PortAudio finds a
+#                        device's ports by a pattern made from the name, so
+#                        keep regular-expression characters out of it
 #     --no-card          the server alone
 #     --bin DIR          where virtual-card and portaudio-devices are built
 #     --timeout SECONDS  the command's limit (120)
