@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "backend/entry_table.h"
+#include "backend/lifecycle_lock.h"
 #include "engine/owned_capture_buffers.h"
 #include "engine/port_control.h"
 #include "engine/shared_access.h"
@@ -34,9 +35,6 @@ constexpr const char *kCardPatterns[] = {"VODevar", "TX4820"};
 // only what was initialised.  The session keeps the Pa_Terminate it started
 // with, so that a later LoadLibrary that fails cannot strand running streams.
 decltype(&Pa_Terminate) sessionTerminate = nullptr;
-
-// Prepare and Finish from several host threads take turns.
-std::mutex lifecycleMutex;
 
 bool isCardName(const char *name) {
   if (name == nullptr) return false;
@@ -194,7 +192,7 @@ TXAUDIO_API int32_t GetCurrentSampleRateInt(void) {
 }
 
 TXAUDIO_API int32_t Prepare(void) {
-  std::lock_guard lifecycle(lifecycleMutex);
+  std::lock_guard lifecycle(lifecycleMutex());
   if (!backendBound()) {
     std::puts("PortAudio is not loaded: call LoadLibrary first.");
     std::fflush(stdout);
@@ -206,7 +204,7 @@ TXAUDIO_API int32_t Prepare(void) {
 }
 
 TXAUDIO_API int32_t Finish(void) {
-  std::lock_guard lifecycle(lifecycleMutex);
+  std::lock_guard lifecycle(lifecycleMutex());
   terminatePortAudio();
   setChannelCounts(0, 0);
   resetPorts();

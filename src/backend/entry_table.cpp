@@ -3,6 +3,8 @@
 // from PortAudio's own prototype, so a wrong signature does not compile.
 #include "entry_table.h"
 
+#include <cstring>
+
 extern "C" {
 TXAUDIO_API decltype(&Pa_GetDeviceCount) TX_Pa_GetDeviceCount = nullptr;
 TXAUDIO_API decltype(&Pa_GetDeviceInfo) TX_Pa_GetDeviceInfo = nullptr;
@@ -22,25 +24,30 @@ namespace {
 bool bound = false;
 }
 
-template <typename Function> static EntrySlot slot(const char *name, Function &pointer) {
-  return {name, reinterpret_cast<void **>(&pointer)};
+// dlsym answers with an object pointer; its bits are the function's address
+// (POSIX guarantees the conversion), copied into the typed pointer.
+template <auto &Pointer> void storeEntry(void *address) {
+  static_assert(sizeof(Pointer) == sizeof(address));
+  std::memcpy(&Pointer, &address, sizeof address);
 }
 
+template <auto &Pointer> bool entrySet() { return Pointer != nullptr; }
+
+#define TXAUDIO_ENTRY(name)                                                                        \
+  EntrySlot { #name, storeEntry < TX_##name>, entrySet < TX_##name> }
+
 const std::array<EntrySlot, kEntryCount> &entryTable() noexcept {
-  static const std::array<EntrySlot, kEntryCount> table{
-      slot("Pa_GetDeviceCount", TX_Pa_GetDeviceCount),
-      slot("Pa_GetDeviceInfo", TX_Pa_GetDeviceInfo),
-      slot("Pa_GetHostApiInfo", TX_Pa_GetHostApiInfo),
-      slot("Pa_GetVersion", TX_Pa_GetVersion),
-      slot("Pa_GetVersionInfo", TX_Pa_GetVersionInfo),
-      slot("Pa_Initialize", TX_Pa_Initialize),
-      slot("Pa_IsFormatSupported", TX_Pa_IsFormatSupported),
-      slot("Pa_OpenStream", TX_Pa_OpenStream),
-      slot("Pa_StartStream", TX_Pa_StartStream),
-      slot("Pa_Terminate", TX_Pa_Terminate),
+  static constexpr std::array<EntrySlot, kEntryCount> table{
+      TXAUDIO_ENTRY(Pa_GetDeviceCount),    TXAUDIO_ENTRY(Pa_GetDeviceInfo),
+      TXAUDIO_ENTRY(Pa_GetHostApiInfo),    TXAUDIO_ENTRY(Pa_GetVersion),
+      TXAUDIO_ENTRY(Pa_GetVersionInfo),    TXAUDIO_ENTRY(Pa_Initialize),
+      TXAUDIO_ENTRY(Pa_IsFormatSupported), TXAUDIO_ENTRY(Pa_OpenStream),
+      TXAUDIO_ENTRY(Pa_StartStream),       TXAUDIO_ENTRY(Pa_Terminate),
   };
   return table;
 }
+
+#undef TXAUDIO_ENTRY
 
 bool backendBound() noexcept { return bound; }
 void setBackendBound(bool value) noexcept { bound = value; }

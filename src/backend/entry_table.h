@@ -12,8 +12,9 @@ namespace txaudio {
 constexpr std::size_t kEntryCount = 10;
 
 struct EntrySlot {
-  const char *name; // PortAudio's name; the pointer's is "TX_" + name
-  void **pointer;   // the exported TX_ pointer, as an object pointer
+  const char *name;             // PortAudio's name; the pointer's is "TX_" + name
+  void (*store)(void *address); // sets the exported TX_ pointer to what dlsym found
+  bool (*isSet)();              // whether the exported TX_ pointer is bound
 };
 
 const std::array<EntrySlot, kEntryCount> &entryTable() noexcept;

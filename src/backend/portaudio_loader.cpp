@@ -6,6 +6,7 @@
 #include <string>
 
 #include "entry_table.h"
+#include "lifecycle_lock.h"
 
 namespace txaudio {
 namespace {
@@ -42,10 +43,11 @@ extern "C" {
 TXAUDIO_API void test(void) {}
 TXAUDIO_API void FunSoPath(void) {}
 
-TXAUDIO_API int32_t LoadLibrary(void) {
+TXAUDIO_API int32_t LoadLibrary(void) try {
+  std::lock_guard lifecycle(lifecycleMutex());
   setBackendBound(false);
   for (const EntrySlot &entry : entryTable())
-    *entry.pointer = nullptr;
+    entry.store(nullptr);
 
   std::string path;
   if (!ownDirectory(path)) {
@@ -69,9 +71,9 @@ TXAUDIO_API int32_t LoadLibrary(void) {
   // The handle is deliberately not kept: PortAudio stays loaded for the life
   // of the process.
   for (const EntrySlot &entry : entryTable())
-    *entry.pointer = dlsym(handle, entry.name);
+    entry.store(dlsym(handle, entry.name));
   for (const EntrySlot &entry : entryTable()) {
-    if (*entry.pointer == nullptr) {
+    if (!entry.isSet()) {
       std::printf("TX_%s load error.\r\n", entry.name);
       std::fflush(stdout);
       return ErrLoad;
@@ -80,6 +82,9 @@ TXAUDIO_API int32_t LoadLibrary(void) {
   setBackendBound(true);
   std::fflush(stdout);
   return 0;
+} catch (...) {
+  // Only building the path can throw (out of memory); nothing is bound then.
+  return ErrLoad;
 }
 
 } // extern "C"
