@@ -52,7 +52,7 @@ TEST_F(CardTransfer, CaptureFillsOwnedBuffersWithContiguousFramesOfTheirChannel)
 }
 
 TEST_F(CardTransfer, PlaybackPlaysEachPortOnItsChannelAndSilenceElsewhere) {
-  constexpr unsigned long kKept = 44100; // one second of what the card played
+  constexpr unsigned long kKept = 3 * 44100; // three seconds of what the card played
   standin_keep_playback(kKept);
   ASSERT_EQ(prepare().first, 0);
   const int play = standin_find_stream(STANDIN_PLAY);

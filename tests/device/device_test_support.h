@@ -86,7 +86,7 @@ inline void setDevices(std::initializer_list<StandinDevice> devices) {
 
 // Polls `done` until it holds or `limit` passes; true if it held.
 inline bool waitUntil(const std::function<bool()> &done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -37,6 +37,11 @@
  * leaves unwritten shows up; what the callback produced is kept per channel
  * (see standin_keep_playback).
  *
+ * Using it from CMake: link the target `standin_portaudio` (and `txaudio`)
+ * into the test executable; the build tree's RPATH finds both in
+ * ${TXAUDIO_LIBRARY_DIR}.  Call standin_reset() between tests (after the
+ * library's Finish), script the machine, then LoadLibrary and Prepare.
+ *
  * Threads: the control functions may be called from any test thread; they
  * never run concurrently with a callback on the same stream.  Don't call them
  * from inside a stream callback.  Every string handed in is copied.
