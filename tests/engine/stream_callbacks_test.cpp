@@ -230,13 +230,23 @@ TEST_F(StreamCallbacks, NullCaptureInputIsStoredAsSilence) {
 
 // Frame counts that are not multiples of anything the callbacks may group
 // frames by, with buffers ending before, at and after block boundaries.
+// After b blocks of f frames a port of length n stands at min(n, b * f);
+// capture has ended it once n <= b * f, playback only once n < b * f.
 class OddFrameCounts : public StreamCallbacks, public testing::WithParamInterface<unsigned long> {
 protected:
-  static constexpr int32_t kPorts = 5;
+  static constexpr int32_t kPorts = 6;
   static constexpr int kBlocks = 3;
   std::vector<int32_t> lengths() const {
     const auto f = static_cast<int32_t>(GetParam());
-    return {2 * f, 2 * f + 1, f, 1, 3 * f - 1};
+    return {2 * f, 2 * f + 1, f, 1, 3 * f - 1, 3 * f};
+  }
+  void expectPortStates(const PortTotal &table, long moved, bool endsOnExactFill) const {
+    for (int32_t port = 0; port < kPorts; ++port) {
+      const int32_t length = lengths()[port];
+      SCOPED_TRACE("port " + std::to_string(port) + ", length " + std::to_string(length));
+      EXPECT_EQ(std::min<long>(length, moved), table.ports[port].position);
+      EXPECT_EQ(endsOnExactFill ? length <= moved : length < moved, table.ports[port].finished);
+    }
   }
 };
 
@@ -251,15 +261,16 @@ TEST_P(OddFrameCounts, CaptureFollowsEveryPortToItsEnd) {
   for (int32_t port = 0; port < kPorts; ++port)
     ASSERT_EQ(0, SetCaptureBuffer(buffers[port].data(), buffers[port].bytes(), port));
   StartCapture();
-  for (int block = 0; block < kBlocks; ++block)
+  for (int block = 0; block < kBlocks; ++block) {
+    SCOPED_TRACE("block " + std::to_string(block));
     capture(block, frames);
+    expectPortStates(inputPortTotal, static_cast<long>(frames) * (block + 1), true);
+  }
 
   const long captured = static_cast<long>(frames) * kBlocks;
   for (int32_t port = 0; port < kPorts; ++port) {
     const int32_t length = lengths()[port];
     SCOPED_TRACE("port " + std::to_string(port) + ", length " + std::to_string(length));
-    EXPECT_EQ(std::min<long>(length, captured), inputPortTotal.ports[port].position);
-    EXPECT_EQ(length <= captured, inputPortTotal.ports[port].finished);
     for (int32_t k = 0; k < length; ++k) {
       const int32_t expected = k < captured
                                    ? sampleAt(static_cast<int>(k / static_cast<long>(frames)),
@@ -294,13 +305,7 @@ TEST_P(OddFrameCounts, PlaybackFollowsEveryPortToItsEnd) {
       EXPECT_EQ(expected, channelOf(out, port)) << "port " << port;
     }
     EXPECT_EQ(std::vector<int32_t>(frames, 0), channelOf(out, kPorts)) << "idle channel";
-  }
-  const long played = static_cast<long>(frames) * kBlocks;
-  for (int32_t port = 0; port < kPorts; ++port) {
-    const int32_t length = lengths()[port];
-    SCOPED_TRACE("port " + std::to_string(port) + ", length " + std::to_string(length));
-    EXPECT_EQ(std::min<long>(length, played), outputPortTotal.ports[port].position);
-    EXPECT_EQ(length < played, outputPortTotal.ports[port].finished);
+    expectPortStates(outputPortTotal, first + static_cast<long>(frames), false);
   }
 }
 
