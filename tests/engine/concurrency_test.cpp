@@ -194,9 +194,8 @@ void runTransportHost(const DirectionUnderTest &dir, bool playback, unsigned see
 // Owns ports 2 and 3: keeps re-registering them with fresh buffers and frees
 // each old one right after, whatever the transport thread is doing; asks the
 // status queries in between.  On capture it also takes and gives back a
-// library-owned block on port 4.
-// The buffers still registered at the end are left in `held` for the caller
-// to check and free once everything is detached.
+// library-owned block on port 4.  The buffers still registered at the end
+// are left in `held` for the caller to check and free once all is detached.
 void runRegisteringHost(const DirectionUnderTest &dir, bool playback, unsigned seed, Workload &work,
                         std::array<std::unique_ptr<HostBuffer>, 2> &held) {
   std::minstd_rand random(seed);
