@@ -21,6 +21,7 @@ int runRecord(const RecordOptions &options) {
   std::vector<int> ports;
   if (!options.ports.empty()) ports = parsePortList(options.ports);
   checkDuration(options.seconds);
+  checkWritable(options.path);
 
   CardSession session(options.rate);
   if (ports.empty()) ports = firstPorts(session.card().inputs);

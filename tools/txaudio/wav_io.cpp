@@ -2,7 +2,12 @@
 
 #include <sndfile.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "tool_error.h"
 
@@ -54,6 +59,22 @@ void WavWriter::finish() {
   const int result = sf_close(file_);
   file_ = nullptr;
   if (result != 0) throw ToolError("closing '" + path_ + "' failed: " + sf_error_number(result));
+}
+
+void checkWritable(const std::string &path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path file(path);
+  std::string target = path;
+  if (!fs::exists(file, error)) {
+    target = file.has_parent_path() ? file.parent_path().string() : ".";
+    if (!fs::is_directory(target, error))
+      throw ToolError("cannot write '" + path + "': no directory '" + target + "'");
+  } else if (fs::is_directory(file, error)) {
+    throw ToolError("cannot write '" + path + "': it is a directory");
+  }
+  if (access(target.c_str(), W_OK) != 0)
+    throw ToolError("cannot write '" + path + "': " + std::strerror(errno));
 }
 
 WavContents readWav(const std::string &path) {

@@ -32,6 +32,10 @@ private:
   sf_private_tag *file_;
 };
 
+// Cheap early check, before the card is touched: the directory exists and
+// the file (or the directory, for a new file) is writable.
+void checkWritable(const std::string &path);
+
 struct WavContents {
   int rate = 0;
   int channels = 0;

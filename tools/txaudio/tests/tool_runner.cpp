@@ -1,0 +1,71 @@
+#include "tool_runner.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace txtool_test {
+namespace {
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+} // namespace
+
+std::string ToolRun::reason() const {
+  std::string text = err;
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  const size_t newline = text.rfind('\n');
+  return newline == std::string::npos ? text : text.substr(newline + 1);
+}
+
+std::string scratchDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/txaudio-tool.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+RunningTool startTool(const std::vector<std::string> &args) {
+  RunningTool tool;
+  const std::string dir = scratchDir();
+  tool.outPath = dir + "/out";
+  tool.errPath = dir + "/err";
+  tool.pid = fork();
+  if (tool.pid == 0) {
+    const int out = open(tool.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(tool.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    std::vector<char *> argv{const_cast<char *>(TXAUDIO_TOOL)};
+    for (const std::string &arg : args)
+      argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(TXAUDIO_TOOL, argv.data());
+    _exit(127);
+  }
+  return tool;
+}
+
+ToolRun waitTool(const RunningTool &tool) {
+  ToolRun run;
+  int status = 0;
+  waitpid(tool.pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = slurp(tool.outPath);
+  run.err = slurp(tool.errPath);
+  return run;
+}
+
+ToolRun runTool(const std::vector<std::string> &args) { return waitTool(startTool(args)); }
+
+} // namespace txtool_test

@@ -1,0 +1,33 @@
+// Runs the built txaudio tool as a child process, the way a user does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace txtool_test {
+
+struct ToolRun {
+  int status = -1; // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+  // The tool's own one-line reason: the last line of standard error (the
+  // backend may print its own chatter before it).
+  std::string reason() const;
+};
+
+ToolRun runTool(const std::vector<std::string> &args);
+
+// Started and left running; finish with waitTool.
+struct RunningTool {
+  pid_t pid = -1;
+  std::string outPath, errPath;
+};
+RunningTool startTool(const std::vector<std::string> &args);
+ToolRun waitTool(const RunningTool &tool);
+
+// A fresh directory for one test's files.
+std::string scratchDir();
+
+} // namespace txtool_test
