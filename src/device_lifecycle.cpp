@@ -58,9 +58,9 @@ void describeCard(PaDeviceIndex index, const PaDeviceInfo &info) {
   std::printf("Tavrix Card DefaultHighOutputLatency:      %8.4f\n", info.defaultHighOutputLatency);
 }
 
-// Both directions stopped and every port detached; playback first.
-void resetPorts() {
-  for (Direction *dir : {&playback(), &capture()}) {
+// Both directions stopped and every port detached, in the given order.
+void resetPorts(Direction &first, Direction &second) {
+  for (Direction *dir : {&first, &second}) {
     std::lock_guard lock(dir->hostMutex);
     detachAllLocked(*dir);
   }
@@ -85,7 +85,7 @@ void endEarlierSession() {
   if (sessionTerminate == nullptr) return;
   terminatePortAudio();
   setChannelCounts(0, 0);
-  resetPorts();
+  resetPorts(playback(), capture());
 }
 
 int32_t prepareCard() {
@@ -135,7 +135,7 @@ int32_t prepareCard() {
   std::printf("maxInputChannels is %d.\n", maxInputChannels);
   std::printf("maxOutputChannels is %d.\n", maxOutputChannels);
 
-  resetPorts();
+  resetPorts(capture(), playback());
 
   // SetSampleRate may run on another host thread: read the rate once, so that
   // both streams open at the same one.
@@ -207,7 +207,7 @@ TXAUDIO_API int32_t Finish(void) {
   std::lock_guard lifecycle(lifecycleMutex());
   terminatePortAudio();
   setChannelCounts(0, 0);
-  resetPorts();
+  resetPorts(playback(), capture());
   std::lock_guard lock(capture().hostMutex);
   for (int32_t port = 0; port < PortCount; ++port)
     releaseOwnedCaptureBufferLocked(port);
