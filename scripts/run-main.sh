@@ -1,8 +1,49 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing and builds the library.
+# The main job, the first run on a fresh machine: installs what is missing,
+# builds the library and the txaudio tool, then shows them working against
+# the virtual card (a JACK client that PortAudio lists as the card, on a
+# private JACK server with no sound hardware):
+#   txaudio info; a 2 s recording of all 8 inputs; a test tone played;
+#   a loopback measurement.  The server and the card are stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
+build=$root/build/native
+txaudio=$build/tools/txaudio/deploy/bin/txaudio
+session=(tools/virtual-card/virtual-card.sh --bin "$build/tools/virtual-card")
+out=$build/first-run
+
+step() { printf '\n==> %s\n' "$*"; }
+
+# Inside the signal-mode session (the card plays a ramp on every input).
+if [[ ${1:-} == --signal-steps ]]; then
+  step "txaudio info: the library sets up the card and describes it"
+  "$txaudio" info
+  step "txaudio record: 2 s of all 8 input channels to $out/recording.wav"
+  "$txaudio" record "$out/recording.wav" --seconds 2
+  step "txaudio tone + play: a 1 kHz test tone, 2 s, on output ports 0 and 1"
+  "$txaudio" tone "$out/tone.wav" --seconds 2 --channels 2 --rate 48000
+  "$txaudio" play "$out/tone.wav" --ports 0,1
+  exit 0
+fi
+
+step "Installing the Debian packages that are missing (scripts/install-deps.sh)"
 scripts/install-deps.sh
+
+step "Configuring and building the library, the tool and the virtual card (build/native)"
 cmake --preset native >/dev/null
-cmake --build --preset native -j "$(nproc)"
-echo "Built: $(pwd)/build/native/lib/libtxaudio.so"
+cmake --build --preset native -j "$(nproc)" --target txaudio txaudio_tool virtual-card portaudio-devices
+mkdir -p "$out"
+
+step "Starting a private JACK server with the virtual card \"USB VODevar 8x8\" (signal mode, 8x8)"
+"${session[@]}" --mode signal --channels 8 -- "$0" --signal-steps 2> >(grep -v -E '^ALSA lib|^Cannot connect|^jack server is not|^JackShm' >&2)
+step "Stopped the server and the card"
+
+step "Starting the server and the card again in loopback mode (each output comes back on its input)"
+step "txaudio loopback: test signal on output 3, measured on input 3"
+"${session[@]}" --mode loopback --channels 8 -- "$txaudio" loopback --out 3 --in 3 2> >(grep -v -E '^ALSA lib|^Cannot connect|^jack server is not|^JackShm' >&2)
+step "Stopped the server and the card"
+
+step "Done.  The recording is $out/recording.wav"
+echo "    Tool:    $txaudio (txaudio --help)"
+echo "    Library: $build/lib/libtxaudio.so"

@@ -1,4 +1,4 @@
-// The tool's four commands.  Each returns the exit status or throws
+// The tool's commands.  Each returns the exit status or throws
 // ToolError; all of them leave the card torn down.
 #pragma once
 
@@ -25,6 +25,15 @@ struct PlayOptions {
   std::string ports; // empty: 0..channels-1
 };
 int runPlay(const PlayOptions &options);
+
+struct ToneOptions {
+  std::string path;
+  double frequency = 1000.0;
+  double seconds = 1.0;
+  double rate = 48000.0;
+  int channels = 1;
+};
+int runTone(const ToneOptions &options);
 
 struct LoopbackOptions {
   int outPort = 0;

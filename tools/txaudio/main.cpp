@@ -45,6 +45,15 @@ int main(int argc, char **argv) {
   playCommand->add_option("IN.wav", play.path, "File to play")->required();
   playCommand->add_option("--ports", play.ports, "Output ports, one per file channel");
 
+  txtool::ToneOptions tone;
+  CLI::App *toneCommand =
+      app.add_subcommand("tone", "Write a sine test tone to a WAV file (no card needed)");
+  toneCommand->add_option("OUT.wav", tone.path, "File to write")->required();
+  toneCommand->add_option("--frequency", tone.frequency, "Hz")->capture_default_str();
+  toneCommand->add_option("--seconds", tone.seconds, "Duration, 0.1 to 100")->capture_default_str();
+  toneCommand->add_option("--rate", tone.rate, "Sample rate")->capture_default_str();
+  toneCommand->add_option("--channels", tone.channels, "Channels")->capture_default_str();
+
   txtool::LoopbackOptions loopback;
   CLI::App *loopbackCommand = app.add_subcommand(
       "loopback", "Measure round-trip latency and gain from an output to an input");
@@ -68,6 +77,7 @@ int main(int argc, char **argv) {
   try {
     if (*recordCommand) return txtool::runRecord(record);
     if (*playCommand) return txtool::runPlay(play);
+    if (*toneCommand) return txtool::runTone(tone);
     if (*loopbackCommand) return txtool::runLoopback(loopback);
     return txtool::runInfo();
   } catch (const txtool::ToolError &error) {
