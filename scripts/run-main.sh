@@ -46,4 +46,4 @@ step "Stopped the server and the card"
 
 step "Done.  The recording is $out/recording.wav"
 echo "    Tool:    $txaudio (txaudio --help)"
-echo "    Library: $build/lib/libtxaudio.so"
+echo "    Library: $build/tools/txaudio/deploy/lib/libtxaudio.so (the system's PortAudio beside it)"
