@@ -33,6 +33,9 @@ struct Stream {
   std::mutex mutex;
   std::thread thread;
   std::atomic<bool> stop{false};
+  int index = 0; // in the order of Pa_OpenStream calls
+  StandinBlockObserver observer = nullptr;
+  void *observerContext = nullptr;
 
   int channels() const {
     return info.direction == STANDIN_RECORD ? info.inputParameters.channelCount
@@ -54,6 +57,8 @@ struct State {
   std::vector<std::unique_ptr<Stream>> streams;
   unsigned long keepPlayback = 0;
   double threadSpeed = 0.0;
+  StandinBlockObserver observer = nullptr;
+  void *observerContext = nullptr;
 };
 
 State &state() {
@@ -105,6 +110,9 @@ void runBlockLocked(Stream &stream, unsigned long frames) {
       stream.keptFrames += keptNow;
     }
   }
+  if (stream.observer != nullptr)
+    stream.observer(stream.observerContext, stream.index, stream.info.direction, block,
+                    static_cast<int>(channels), frames, stream.nextFrame);
   stream.nextFrame += frames;
   stream.info.framesProcessed += frames;
   ++stream.info.callbacks;
@@ -304,6 +312,9 @@ PaError Pa_OpenStream(PaStream **stream, const PaStreamParameters *inputParamete
     if (result == paNoError) result = checkChannels(s, parameters, inputParameters != nullptr);
   }
   info.openResult = result;
+  record->index = static_cast<int>(s.streams.size());
+  record->observer = s.observer;
+  record->observerContext = s.observerContext;
   if (result == paNoError) {
     info.handle = static_cast<PaStream *>(record.get());
     if (info.direction == STANDIN_PLAY && s.keepPlayback > 0) {
@@ -357,6 +368,8 @@ void standin_reset(void) {
   s.initializeDepth = 0;
   s.keepPlayback = 0;
   s.threadSpeed = 0.0;
+  s.observer = nullptr;
+  s.observerContext = nullptr;
 }
 
 void standin_set_devices(const StandinDevice *devices, int count) {
@@ -510,5 +523,12 @@ void standin_use_threads(double speed) {
 }
 
 int standin_running_threads(void) { return runningThreads.load(std::memory_order_acquire); }
+
+void standin_observe_blocks(StandinBlockObserver observer, void *context) {
+  State &s = state();
+  std::lock_guard lock(s.mutex);
+  s.observer = observer;
+  s.observerContext = context;
+}
 
 } // extern "C"

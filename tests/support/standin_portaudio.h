@@ -73,8 +73,8 @@ typedef struct StandinDevice {
 } StandinDevice;
 
 /* Back to a fresh machine: joins any stream thread, forgets every stream,
- * device, failure and counter, turns threads off, not initialised, version
- * 19.6.0 ("PortAudio V19.6.0-standin").  Call between tests. */
+ * device, failure, observer and counter, turns threads off, not initialised,
+ * version 19.6.0 ("PortAudio V19.6.0-standin").  Call between tests. */
 void standin_reset(void);
 
 /* Replaces the device list (count may be 0).  Device i has index i; host
@@ -203,10 +203,23 @@ unsigned long standin_played(int stream, int channel, int32_t *destination,
  * speed > 0: each Pa_StartStream from now on starts a thread that runs the
  * stream's callback every framesPerBuffer / sampleRate / speed seconds (256
  * frames when unspecified) until Pa_Terminate or a callback ends it.  1.0 is
- * the card's real block rate. */
+ * the card's real block rate; INFINITY runs the blocks back to back, as fast
+ * as the callback returns. */
 void standin_use_threads(double speed);
 /* Stream threads currently running. */
 int standin_running_threads(void);
+
+/* Sees every block after its callback returned, threaded or driven: a
+ * capture block as the callback was given it, a playback block as the
+ * callback left it.  `firstFrame` is the stream frame of the block's first
+ * frame.  Runs on the thread that ran the callback, in block order, with the
+ * stream's lock held: it must not call the control functions. */
+typedef void (*StandinBlockObserver)(void *context, int stream, StandinDirection direction,
+                                     const int32_t *block, int channels, unsigned long frames,
+                                     uint64_t firstFrame);
+/* Streams opened from now on report to `observer` (null: none, the default)
+ * with `context`. */
+void standin_observe_blocks(StandinBlockObserver observer, void *context);
 
 #ifdef __cplusplus
 }
