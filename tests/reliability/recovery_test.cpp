@@ -147,10 +147,12 @@ TEST_P(Recovery, FailedSetUpThenNewPrepareGivesAWorkingSession) {
     for (int port = 0; port < PortCount; ++port)
       ASSERT_EQ(pBufferInDll[port], nullptr) << "port " << port;
   }
-  std::vector<int32_t> captureAfterFault = hostCapture;
+  // Only once the failed session is over does the host own its buffer again.
+  std::vector<int32_t> captureAfterFault;
+  if (finishFirst) captureAfterFault = hostCapture;
 
   ASSERT_EQ(quietly(Prepare), 0);
-  if (!finishFirst) captureAfterFault = hostCapture; // only now is the old session over
+  if (!finishFirst) captureAfterFault = hostCapture;
   // The failed session was ended, not stacked under the new one.
   EXPECT_EQ(standin_initialize_depth(), 1);
   EXPECT_EQ(standin_running_threads(), 0);
