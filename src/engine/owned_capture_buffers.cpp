@@ -37,7 +37,8 @@ extern "C" {
 TXAUDIO_API int32_t SetCaptureBufferInDll(int32_t port, int32_t **buffer, int32_t *samples,
                                           float seconds) {
   if (!validPort(port)) return ErrInvalidArgument;
-  if (buffer == nullptr || samples == nullptr) return ErrInvalidArgument;
+  if (buffer == nullptr || samples == nullptr || !aligned(buffer) || !aligned(samples))
+    return ErrInvalidArgument;
   if (!std::isfinite(seconds)) return ErrInvalidArgument;
   if (static_cast<double>(seconds) < 0.1 || seconds > 100.0f) return ErrInvalidArgument;
 

@@ -34,7 +34,8 @@ Direction &playback() noexcept { return playbackDirection; }
 
 int32_t registerBufferLocked(Direction &dir, int32_t *buffer, int32_t size, int32_t port) noexcept {
   const int32_t samples = size / 4;
-  if (buffer == nullptr || samples <= 0 || !validPort(port)) return ErrInvalidArgument;
+  if (buffer == nullptr || !aligned(buffer) || samples <= 0 || !validPort(port))
+    return ErrInvalidArgument;
 
   PortRecord &record = dir.table.ports[port];
   auto finished = shared(record.finished);

@@ -37,6 +37,12 @@ template <typename T> inline std::atomic_ref<T> shared(T &field) noexcept {
 
 inline bool validPort(int32_t port) noexcept { return port >= 0 && port < PortCount; }
 
+// A host written in another language can hand over any address; the library
+// stores samples and results only through properly aligned ones.
+template <typename T> bool aligned(const T *pointer) noexcept {
+  return reinterpret_cast<uintptr_t>(pointer) % alignof(T) == 0;
+}
+
 // Ports a callback serves and a status query consults: the channel count,
 // never more than the table holds.
 inline uint32_t servedPorts(int32_t channels) noexcept {
