@@ -11,6 +11,7 @@ packages=(
   libsndfile1-dev libcli11-dev
   g++-aarch64-linux-gnu qemu-user
   valgrind clang-format
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

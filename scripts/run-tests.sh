@@ -15,6 +15,9 @@ for preset in native asan tsan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+echo "==== fuzz ===="
+scripts/fuzz.sh 60
+
 echo "==== native soak ===="
 ctest --test-dir build/native -L soak --output-on-failure --no-tests=error
 
