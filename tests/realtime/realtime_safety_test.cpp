@@ -200,8 +200,9 @@ TEST_F(RealtimeSafety, CallbacksNeverAllocate) {
 // forbids).
 TEST_F(RealtimeSafety, CallbacksMakeNoSystemCall) {
 #if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer's runtime makes system calls of its own on atomic accesses "
-                  "in a forked child; the native and AddressSanitizer builds run this test";
+  GTEST_SKIP() << "ThreadSanitizer runs a thread of its own in the forked child, which outlives "
+                  "the child's bare exit system call, so the child never ends; the native and "
+                  "AddressSanitizer builds run this test";
 #endif
   Rig rig;
   int pipeEnds[2];
