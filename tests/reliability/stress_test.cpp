@@ -45,6 +45,8 @@ constexpr int kOutputs = 10;
 constexpr int kHostThreads = 3;
 constexpr int32_t kMaxHostSamples = 2100;
 constexpr uint32_t kFrameSpan = STANDIN_FRAME_MASK + 1u;
+// What the library asks PortAudio for: the most one callback moves.
+constexpr uint64_t kFramesPerBlock = 512;
 
 // ---- Errors collected from every thread -----------------------------------
 
@@ -497,9 +499,12 @@ private:
       }
     }
     if (position > 0) {
-      // The frames were captured after registration, and before now.
+      // The frames were captured after registration, and before now.  The
+      // block that finished the port may not be counted yet: the stand-in
+      // counts a block after its callback returns, while the host can see
+      // the port finished as soon as the callback marks it.
       const uint64_t before = t.framesBefore, after = checker_.captureFrames();
-      const uint64_t window = after - before;
+      const uint64_t window = after - before + kFramesPerBlock;
       const uint32_t offset = (first - static_cast<uint32_t>(before)) & STANDIN_FRAME_MASK;
       if (window < kFrameSpan && offset + static_cast<uint64_t>(position) > window)
         failures_.add(at + ": frames " + std::to_string(offset) + "+" + std::to_string(position) +
