@@ -158,6 +158,12 @@ void gatherTile(const PlaybackPlan *plans, uint32_t served, int32_t *block, size
   if (stride % 4 == 0) {
     for (; channel + 4 <= served; channel += 4) {
       const PlaybackPlan *group = plans + channel;
+      // The next tile's source lines: 32 ports are more streams than the
+      // hardware prefetcher follows.
+      for (int i = 0; i < 4; ++i)
+        if (last + kTileFrames <= group[i].frames)
+          for (unsigned long k = 0; k < kTileFrames; k += 16)
+            __builtin_prefetch(group[i].source + last + k, 0);
       unsigned long j = first;
       for (; j + 4 <= last; j += 4) {
         Lanes a = fourFrames(group[0], j), b = fourFrames(group[1], j), c = fourFrames(group[2], j),
