@@ -141,6 +141,17 @@ void scatterTile(const CapturePlan *plans, uint32_t served, const int32_t *block
   return v;
 }
 
+// Four ports' runs of four frames, one per argument, into the 4x4 square of
+// the block whose first row starts at `square`.
+[[gnu::always_inline]] inline void putSquare(int32_t *square, size_t stride, Lanes a, Lanes b,
+                                             Lanes c, Lanes d) noexcept {
+  transpose4(a, b, c, d);
+  store4(square, a);
+  store4(square + stride, b);
+  store4(square + 2 * stride, c);
+  store4(square + 3 * stride, d);
+}
+
 // Writes frames [first, last) of channel `channel`.
 void gatherRun(const PlaybackPlan &plan, uint32_t channel, int32_t *block, size_t stride,
                unsigned long first, unsigned long last) noexcept {
@@ -164,17 +175,18 @@ void gatherTile(const PlaybackPlan *plans, uint32_t served, int32_t *block, size
         if (last + kTileFrames <= group[i].frames)
           for (unsigned long k = 0; k < kTileFrames; k += 16)
             __builtin_prefetch(group[i].source + last + k, 0);
+      unsigned long together = last; // frames for which all four ports have samples
+      for (int i = 0; i < 4; ++i)
+        together = std::min(together, group[i].frames);
+      int32_t *corner = block + channel;
       unsigned long j = first;
-      for (; j + 4 <= last; j += 4) {
-        Lanes a = fourFrames(group[0], j), b = fourFrames(group[1], j), c = fourFrames(group[2], j),
-              d = fourFrames(group[3], j);
-        transpose4(a, b, c, d);
-        int32_t *square = block + j * stride + channel;
-        store4(square, a);
-        store4(square + stride, b);
-        store4(square + 2 * stride, c);
-        store4(square + 3 * stride, d);
-      }
+      for (; j + 4 <= together; j += 4)
+        putSquare(corner + j * stride, stride, load4(group[0].source + j),
+                  load4(group[1].source + j), load4(group[2].source + j),
+                  load4(group[3].source + j));
+      for (; j + 4 <= last; j += 4)
+        putSquare(corner + j * stride, stride, fourFrames(group[0], j), fourFrames(group[1], j),
+                  fourFrames(group[2], j), fourFrames(group[3], j));
       for (uint32_t i = 0; i < 4; ++i)
         gatherRun(group[i], channel + i, block, stride, j, last);
     }
