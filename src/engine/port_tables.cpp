@@ -55,10 +55,14 @@ int32_t registerBufferLocked(Direction &dir, int32_t *buffer, int32_t size, int3
 }
 
 void detachAllLocked(Direction &dir) noexcept {
+  // Clearing the flag is what keeps callbacks that enter from now on away
+  // from the ports (see callback_gate.h); the detaching stores need no more
+  // than release: a callback that later sees the flag set again by a start
+  // sees them too.
   shared(dir.running).store(false, std::memory_order_seq_cst);
   for (PortRecord &record : dir.table.ports) {
     shared(record.buffer).store(nullptr, std::memory_order_relaxed);
-    shared(record.finished).store(true, std::memory_order_seq_cst);
+    shared(record.finished).store(true, std::memory_order_release);
   }
   waitForCallbackToLeave(dir.gate);
 }
