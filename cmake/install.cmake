@@ -43,7 +43,7 @@ if(TXAUDIO_SYSTEM_PORTAUDIO)
       message(STATUS \"Linking: \${link} -> ${TXAUDIO_SYSTEM_PORTAUDIO}\")
       file(CREATE_LINK \"${TXAUDIO_SYSTEM_PORTAUDIO}\" \"\${link}\" SYMBOLIC)
     endif()")
-else()
+elseif(NOT CMAKE_CROSSCOMPILING)
   message(WARNING "PortAudio (libportaudio.so.2) not found: install a libportaudio.so "
                   "link beside libtxaudio.so by hand")
 endif()
