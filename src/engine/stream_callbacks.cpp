@@ -38,7 +38,7 @@ struct CapturePlan {
   int32_t *destination; // buffer + position
   int32_t newPosition;
   unsigned long frames; // samples to store into this port
-  bool fills;           // this block fills the buffer
+  bool finishes;        // this block fills the buffer
 };
 
 struct PlaybackPlan {
@@ -46,8 +46,19 @@ struct PlaybackPlan {
   const int32_t *source;
   int32_t newPosition;
   unsigned long frames; // samples taken from the buffer; silence after them
-  bool ends;            // the block needed more samples than remained
+  bool finishes;        // the block needed more samples than remained
 };
+
+// Publishes each planned port's new position, after the samples it moved,
+// and then its end-of-buffer mark, port by port in index order.
+template <typename Plan> void publishInPortOrder(const Plan *plans, uint32_t served) noexcept {
+  for (uint32_t channel = 0; channel < served; ++channel) {
+    const Plan &plan = plans[channel];
+    if (plan.record == nullptr) continue;
+    shared(plan.record->position).store(plan.newPosition, std::memory_order_release);
+    if (plan.finishes) shared(plan.record->finished).store(true, std::memory_order_release);
+  }
+}
 
 // Loads a record that the callback may use.  False for a finished port, a
 // port without a buffer, and a record whose position lies outside its buffer
@@ -238,12 +249,7 @@ extern "C" int recordCallback(const void *input, void * /*output*/, unsigned lon
       scatterTile(plans, served, block, stride, first, std::min(frameCount, first + kTileFrames));
   }
 
-  for (uint32_t channel = 0; channel < served; ++channel) {
-    const CapturePlan &plan = plans[channel];
-    if (plan.record == nullptr) continue;
-    shared(plan.record->position).store(plan.newPosition, std::memory_order_release);
-    if (plan.fills) shared(plan.record->finished).store(true, std::memory_order_release);
-  }
+  publishInPortOrder(plans, served);
   return paContinue;
 }
 
@@ -276,8 +282,8 @@ extern "C" int playCallback(const void * /*input*/, void *output, unsigned long 
     const uint32_t remaining = static_cast<uint32_t>(length) - static_cast<uint32_t>(position);
     plan.record = &record;
     plan.source = buffer + position;
-    plan.ends = frameCount > remaining;
-    plan.frames = plan.ends ? remaining : frameCount;
+    plan.finishes = frameCount > remaining;
+    plan.frames = plan.finishes ? remaining : frameCount;
     plan.newPosition = position + static_cast<int32_t>(plan.frames);
     anySamples = anySamples || plan.frames > 0;
   }
@@ -290,11 +296,6 @@ extern "C" int playCallback(const void * /*input*/, void *output, unsigned long 
       gatherTile(plans, served, block, stride, first, std::min(frameCount, first + kTileFrames));
   }
 
-  for (uint32_t channel = 0; channel < served; ++channel) {
-    const PlaybackPlan &plan = plans[channel];
-    if (plan.record == nullptr) continue;
-    shared(plan.record->position).store(plan.newPosition, std::memory_order_release);
-    if (plan.ends) shared(plan.record->finished).store(true, std::memory_order_release);
-  }
+  publishInPortOrder(plans, served);
   return paContinue;
 }
