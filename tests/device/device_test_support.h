@@ -13,44 +13,19 @@
 #include <thread>
 #include <utility>
 
+#include "library_test_support.h"
 #include "standin_portaudio.h"
 #include "txaudio.h"
 
 namespace device_test {
 
-// Runs `call` with file descriptor 1 sent to a temporary file and returns
-// everything written there, byte for byte.
-template <typename Call> auto capturedStdout(Call &&call) {
-  std::fflush(stdout);
-  std::FILE *sink = std::tmpfile();
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fileno(sink), STDOUT_FILENO);
-  auto result = call();
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string text;
-  std::rewind(sink);
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, sink)) > 0;)
-    text.append(chunk, n);
-  std::fclose(sink);
-  return std::pair{result, text};
-}
-
-// The result of `call`, its output discarded.
-template <typename Call> auto quietly(Call &&call) {
-  return capturedStdout(std::forward<Call>(call)).first;
-}
+using test_support::capturedStdout;
+using test_support::device;
+using test_support::quietly;
 
 // Names a parameterised case after its `label`.
 template <typename Case> std::string labelOf(const ::testing::TestParamInfo<Case> &c) {
   return c.param.label;
-}
-
-// A device as a typical driver reports it: ALSA, struct version 2.
-inline StandinDevice device(const char *name, int inputs, int outputs) {
-  return {name, "ALSA", 2, inputs, outputs, 0.0087, 0.0058, 0.0348, 0.0464, 44100.0};
 }
 
 // What every Prepare that gets past PortAudio's start writes first.
@@ -95,22 +70,9 @@ inline bool waitUntil(const std::function<bool()> &done,
   return true;
 }
 
-// The library's state is process-wide: every test starts from a bound
-// library with no card session, at 44100 Hz, on an empty stand-in machine,
-// and ends its card session whatever happened.
-class CardTest : public ::testing::Test {
+// A fresh library (see FreshLibrary) whose Prepare output a test reads.
+class CardTest : public test_support::FreshLibrary {
 protected:
-  void SetUp() override {
-    quietly(Finish);
-    standin_reset();
-    ASSERT_EQ(SetSampleRate(44100.0), 0);
-    ASSERT_EQ(quietly(LoadLibrary), 0);
-  }
-  void TearDown() override {
-    quietly(Finish);
-    standin_reset();
-  }
-
   static std::pair<int32_t, std::string> prepare() { return capturedStdout(Prepare); }
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "thread_failures.h"
 
 namespace txaudio::test {
 namespace {
@@ -35,25 +36,7 @@ int32_t captureValue(int32_t channel) { return 0x1000 + channel; }
 int32_t playValue(int32_t port, size_t k) { return ((port + 1) << 20) | static_cast<int32_t>(k); }
 int32_t portOfPlayValue(int32_t value) { return (value >> 20) - 1; }
 
-class Failures {
-public:
-  void add(const std::string &what) {
-    if (count_.fetch_add(1, std::memory_order_relaxed) < 10) {
-      std::lock_guard lock(mutex_);
-      messages_ += what + "\n";
-    }
-  }
-  int count() const { return count_.load(); }
-  std::string messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
-private:
-  std::atomic<int> count_{0};
-  std::mutex mutex_;
-  std::string messages_;
-};
+using Failures = test_support::ThreadFailures;
 
 class HostBuffer {
 public:
@@ -106,7 +89,7 @@ int32_t loadPosition(PortTotal &table, int32_t port) {
 
 struct Workload {
   std::atomic<bool> stop{false};
-  Failures failures;
+  Failures failures{10};
   std::atomic<long> captureBlocks{0}, playbackBlocks{0}, samplesPlayed{0}, hostCycles{0};
 };
 
@@ -256,7 +239,7 @@ TEST(EngineConcurrency, HostThreadsAndBothCallbacksShareThePorts) {
     checkDetached(*heldForPlayback[port - 2], port, true, -1, work.failures);
   }
 
-  EXPECT_EQ(0, work.failures.count()) << work.failures.messages();
+  EXPECT_EQ(0, work.failures.count()) << work.failures.text();
   // The run proved something only if all sides really took turns.
   EXPECT_GT(work.captureBlocks.load(), 100);
   EXPECT_GT(work.playbackBlocks.load(), 100);

@@ -17,20 +17,13 @@ namespace {
 
 using reliability::quietly;
 
-class HostileArguments : public ::testing::Test {
+class HostileArguments : public reliability::FreshLibrary {
 protected:
   void SetUp() override {
-    quietly(Finish);
-    standin_reset();
+    FreshLibrary::SetUp();
     const StandinDevice card = reliability::device("USB VODevar 8x8", 8, 8);
     standin_set_devices(&card, 1);
-    ASSERT_EQ(SetSampleRate(44100.0), 0);
-    ASSERT_EQ(quietly(LoadLibrary), 0);
     ASSERT_EQ(quietly(Prepare), 0);
-  }
-  void TearDown() override {
-    quietly(Finish);
-    standin_reset();
   }
 };
 

@@ -101,18 +101,12 @@ const Fault kFaults[] = {
     {"StartPlay", STANDIN_FAIL_START_PLAY, ErrStream},
 };
 
-class Recovery : public ::testing::TestWithParam<std::tuple<Fault, bool>> {
+class Recovery : public reliability::FreshLibrary,
+                 public ::testing::WithParamInterface<std::tuple<Fault, bool>> {
 protected:
   void SetUp() override {
-    quietly(Finish);
-    standin_reset();
+    FreshLibrary::SetUp();
     scriptCard();
-    ASSERT_EQ(SetSampleRate(44100.0), 0);
-    ASSERT_EQ(quietly(LoadLibrary), 0);
-  }
-  void TearDown() override {
-    quietly(Finish);
-    standin_reset();
   }
 };
 

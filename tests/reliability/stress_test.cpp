@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "reliability_support.h"
+#include "thread_failures.h"
 
 namespace {
 
@@ -50,25 +51,7 @@ constexpr uint64_t kFramesPerBlock = 512;
 
 // ---- Errors collected from every thread -----------------------------------
 
-class Failures {
-public:
-  void add(const std::string &what) {
-    if (count_.fetch_add(1, std::memory_order_relaxed) < 20) {
-      std::lock_guard lock(mutex_);
-      text_ += what + "\n";
-    }
-  }
-  int count() const { return count_.load(std::memory_order_relaxed); }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
-private:
-  std::atomic<int> count_{0};
-  std::mutex mutex_;
-  std::string text_;
-};
+using Failures = test_support::ThreadFailures;
 
 // ---- Playback tags ---------------------------------------------------------
 
