@@ -16,6 +16,13 @@
 #     --bin DIR          where virtual-card and portaudio-devices are built
 #     --timeout SECONDS  the command's limit (120)
 #
+# A user's sessions take turns: JACK names a client's notification socket after
+# the client and the user alone (/dev/shm/jack_<client>_<uid>_0), not after the
+# server, so two sessions opening clients of the same name at once (every
+# PortAudio program's client is "PortAudio", and every card has the same name)
+# break each other's opens.  A session waits up to 10 minutes for the one
+# before it.
+#
 # The command sees JACK_DEFAULT_SERVER (the private server), JACK_NO_START_SERVER
 # and TXAUDIO_CARD_LOG (the card's playback log file; see playback_log.h).
 set -euo pipefail
@@ -41,6 +48,13 @@ if (($# == 0)); then echo "virtual-card.sh: no command given" >&2; exit 2; fi
 for tool in virtual-card portaudio-devices; do
   [[ -x $bin/$tool ]] || { echo "virtual-card.sh: $bin/$tool not built" >&2; exit 2; }
 done
+
+lock_file=/dev/shm/txaudio-virtual-card-$(id -u).lock
+exec {lock_fd}>>"$lock_file"
+if ! flock -n "$lock_fd"; then
+  echo "virtual-card.sh: waiting for the other virtual-card session to end" >&2
+  flock -w 600 "$lock_fd" || { echo "virtual-card.sh: gave up waiting for $lock_file" >&2; exit 2; }
+fi
 
 session=$(mktemp -d "${TMPDIR:-/tmp}/txaudio-jack.XXXXXX")
 export JACK_DEFAULT_SERVER="txaudio-$$-${session##*.}"
@@ -88,22 +102,29 @@ wait_for_device() {
   return 1
 }
 
+# The processes started here do not inherit the lock, so a straggler cannot hold
+# it after the session.
 jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -S -d dummy -r "$rate" -p 512 \
-  >"$session/jackd.log" 2>&1 &
+  >"$session/jackd.log" 2>&1 {lock_fd}>&- &
 server_pid=$!
 wait_for_device $'^[0-9]+\tsystem\t' "$server_pid"
 
 if ((card)); then
   "$bin/virtual-card" --name "$name" --captures "$captures" --playbacks "$playbacks" \
-    --mode "$mode" --log "$TXAUDIO_CARD_LOG" >"$session/card.log" 2>&1 &
+    --mode "$mode" --log "$TXAUDIO_CARD_LOG" >"$session/card.log" 2>&1 {lock_fd}>&- &
   card_pid=$!
   wait_for_device "^[0-9]+"$'\t'"$(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g')"$'\t'"$captures"$'\t'"$playbacks"$'\t' \
     "$server_pid" "$card_pid"
 fi
 
-timeout -k 5 "$limit" "$@" &
+timeout -k 5 "$limit" "$@" {lock_fd}>&- &
 command_pid=$!
 status=0
 wait "$command_pid" || status=$?
 command_pid=""
+if ((status != 0)); then
+  echo "virtual-card.sh: the command failed ($status); the server's log:" >&2
+  cat "$session/jackd.log" >&2
+  [[ -f $session/card.log ]] && { echo "virtual-card.sh: the card's log:" >&2; cat "$session/card.log" >&2; }
+fi
 exit "$status"
