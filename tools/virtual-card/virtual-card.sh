@@ -86,6 +86,17 @@ trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
+# The server's and the card's logs, on stderr: where a failed session's cause
+# shows.
+show_logs() {
+  echo "virtual-card.sh: the server's log:" >&2
+  cat "$session/jackd.log" >&2
+  if [[ -f $session/card.log ]]; then
+    echo "virtual-card.sh: the card's log:" >&2
+    cat "$session/card.log" >&2
+  fi
+}
+
 # Waits up to 10 s for PortAudio to list a device line matching $1, while
 # the processes $2... live.
 wait_for_device() {
@@ -97,8 +108,7 @@ wait_for_device() {
     sleep 0.1
   done
   echo "virtual-card.sh: PortAudio does not list $pattern" >&2
-  cat "$session/jackd.log" >&2
-  [[ -f $session/card.log ]] && cat "$session/card.log" >&2
+  show_logs
   return 1
 }
 
@@ -123,8 +133,7 @@ status=0
 wait "$command_pid" || status=$?
 command_pid=""
 if ((status != 0)); then
-  echo "virtual-card.sh: the command failed ($status); the server's log:" >&2
-  cat "$session/jackd.log" >&2
-  [[ -f $session/card.log ]] && { echo "virtual-card.sh: the card's log:" >&2; cat "$session/card.log" >&2; }
+  echo "virtual-card.sh: the command failed ($status)" >&2
+  show_logs
 fi
 exit "$status"
