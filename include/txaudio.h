@@ -169,6 +169,102 @@ TXAUDIO_API extern PaStreamParameters outputParameters;
 TXAUDIO_API extern PaStream *streamRecord;
 TXAUDIO_API extern PaStream *streamPlay;
 
+/* ==== Extensions: additions to the interface above ====================== */
+
+/* Stream health and frame clocks.  Each direction's callback counts its
+ * blocks, its frames and PortAudio's status flags, and keeps for every port
+ * the frames its latest transfer covered and how that transfer ended.
+ *
+ * Frame clock: each direction counts frames from the first callback after
+ * Prepare (frame 0).  A transfer moves sample k of the port's buffer at
+ * frame firstFrame + k of its direction (captured then, or played then).
+ * The two directions count separately; with one period for both, as on
+ * JACK or ALSA, they advance together, so the difference of their frame
+ * counts read close together relates a capture frame to a playback frame.
+ *
+ * Lifetime: Prepare sets the counters to 0 and every port whose transfer it
+ * does not end to TxPortIdle; the ports whose transfers it ends read
+ * TxPortFinished, with frames of the earlier session's clock, until armed
+ * again.  Finish keeps everything for reading afterwards.
+ *
+ * Stalls: a stream that is open but whose frame count has not moved for
+ * more than two block periods (2 x 512 frames at the rate the stream opened
+ * with: 23 ms at 44100 Hz, 5 ms at 192000 Hz) plus 200 ms reads
+ * TxStreamStalled.  The callbacks read no clock: the queries below remember
+ * the count they last saw and when they first saw it, and Prepare sets that
+ * baseline when the stream starts.  A host that wants to notice a stall
+ * therefore calls GetStreamHealth or IsStreamStalled now and then (every
+ * 50-100 ms is plenty): a query that finds the count moved since the query
+ * before restarts the measure, so a stall shows at the first query made
+ * more than the threshold after the last query that saw the count move.
+ *
+ * Coherence: every counter is a lock-free 64-bit atomic, and a query copies
+ * them inside a sequence check (a seqlock: the writer marks an update in
+ * progress, the reader retries a copy that overlapped one), so the values of
+ * one result belong to the same moment, on ARM64 as on x86-64.
+ *
+ * Threads: any host thread, any time, concurrently with each other and with
+ * the callbacks; never from an audio callback.  No query takes a lock or
+ * blocks; a copy overlapping a callback's update is retried (microseconds). */
+
+enum TxDirection { TxCapture = 0, TxPlayback = 1 };
+
+/* Why a port's latest transfer ended. */
+enum TxPortEnd {
+  TxPortIdle = 0,      /* never armed since Prepare */
+  TxPortActive = 1,    /* armed; the callbacks move its samples */
+  TxPortCompleted = 2, /* buffer filled (capture) or played out (playback) */
+  TxPortStopped = 3,   /* StopCapture/StopPlayback, or the port registered again */
+  TxPortFinished = 4,  /* Finish, or a new Prepare, ended it */
+  TxPortLost = 5       /* the stream stopped delivering (card or server gone) */
+};
+
+/* Stream state of one direction. */
+enum TxStreamState {
+  TxStreamClosed = 0,  /* no stream (before Prepare, after Finish, no card) */
+  TxStreamRunning = 1, /* callbacks arrive */
+  TxStreamStalled = 2, /* no callback for longer than two block periods plus a margin */
+  TxStreamLost = 3     /* given up on: teardown found the stream dead (until the next Prepare) */
+};
+
+typedef struct TxStreamHealth {
+  uint32_t size;              /* in: sizeof(TxStreamHealth) as the caller knows it; out: bytes filled */
+  int32_t state;              /* enum TxStreamState */
+  uint64_t blocks;            /* callbacks of this direction since Prepare */
+  uint64_t frames;            /* frames in those callbacks: the direction's frame clock */
+  uint64_t inputOverflows;    /* capture: blocks flagged paInputOverflow */
+  uint64_t inputUnderflows;   /* capture: paInputUnderflow */
+  uint64_t outputUnderflows;  /* playback: paOutputUnderflow */
+  uint64_t outputOverflows;   /* playback: paOutputOverflow */
+  uint64_t primingOutputs;    /* playback: paPrimingOutput */
+  uint64_t stallMicroseconds; /* how long the frame clock has not moved, as seen by host
+                                 queries; 0 while it moves and while no stream is open */
+} TxStreamHealth;
+
+typedef struct TxPortClock {
+  uint32_t size;      /* in/out, as above */
+  int32_t end;        /* enum TxPortEnd */
+  int64_t firstFrame; /* direction frame index of the transfer's first sample; -1 before one moved */
+  int64_t endFrame;   /* frame index one past its last sample once it ended; -1 while active/none */
+  int64_t samples;    /* samples moved by this transfer so far */
+} TxPortClock;
+
+/* Coherent snapshot of a direction's health (TxCapture or TxPlayback).
+ * Set health->size first; the library fills the whole fields that fit in it
+ * and stores the bytes it filled there.  0, or ErrInvalidArgument for a bad
+ * direction, a null or misaligned pointer, or size < 8.  Counts a block
+ * whatever the ports do: the stream runs from Prepare to Finish.  Also
+ * feeds the stall watch.  Any host thread; never blocks. */
+TXAUDIO_API int32_t GetStreamHealth(int32_t direction, TxStreamHealth *health);
+/* A port's frame clock and end state, coherent as a whole; clock->size as
+ * above.  0, or ErrInvalidArgument (bad direction, port outside 0..31, null
+ * or misaligned pointer, size < 8).  Any host thread; never blocks. */
+TXAUDIO_API int32_t GetPortClock(int32_t direction, int32_t port, TxPortClock *clock);
+/* True while a direction's stream is open but its callbacks stopped arriving
+ * (no frame for more than two block periods plus 200 ms); false for a bad
+ * direction, a closed or lost stream.  Any host thread; never blocks. */
+TXAUDIO_API bool IsStreamStalled(int32_t direction);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 
 #include "backend/entry_table.h"
 #include "backend/lifecycle_lock.h"
+#include "engine/health_control.h"
 #include "engine/owned_capture_buffers.h"
 #include "engine/port_control.h"
 #include "engine/shared_access.h"
@@ -58,11 +59,12 @@ void describeCard(PaDeviceIndex index, const PaDeviceInfo &info) {
   std::printf("Tavrix Card DefaultHighOutputLatency:      %8.4f\n", info.defaultHighOutputLatency);
 }
 
-// Both directions stopped and every port detached, in the given order.
+// Both directions stopped and every port detached, in the given order; the
+// transfers this ends read as ended by Finish or Prepare.
 void resetPorts(Direction &first, Direction &second) {
   for (Direction *dir : {&first, &second}) {
     std::lock_guard lock(dir->hostMutex);
-    detachAllLocked(*dir);
+    detachAllLocked(*dir, TxPortFinished);
   }
 }
 
@@ -89,7 +91,15 @@ void endEarlierSession() {
 }
 
 int32_t prepareCard() {
+  // Transfers that ended before this Prepare read idle from now on; those it
+  // ends itself read finished.
+  forgetEndedTransfers(capture());
+  forgetEndedTransfers(playback());
   endEarlierSession();
+  // No callback runs now: the earlier session's streams are closed and the
+  // new ones are not open yet.
+  resetStreamHealth(capture());
+  resetStreamHealth(playback());
 
   const PaError initialized = TX_Pa_Initialize();
   if (initialized != paNoError) {
@@ -151,6 +161,7 @@ int32_t prepareCard() {
     std::puts("TX_Pa_StartStream Record error\r");
     return ErrStream;
   }
+  markStreamRunning(capture(), rate);
 
   outputParameters = {idTavrixCard, card->maxOutputChannels, paInt32, card->defaultLowOutputLatency,
                       nullptr};
@@ -163,6 +174,7 @@ int32_t prepareCard() {
     std::puts("TX_Pa_StartStream Play error.\r");
     return ErrStream;
   }
+  markStreamRunning(playback(), rate);
   return 0;
 }
 
@@ -208,6 +220,8 @@ TXAUDIO_API int32_t Finish(void) {
   terminatePortAudio();
   setChannelCounts(0, 0);
   resetPorts(playback(), capture());
+  markStreamClosed(capture());
+  markStreamClosed(playback());
   std::lock_guard lock(capture().hostMutex);
   for (int32_t port = 0; port < PortCount; ++port)
     releaseOwnedCaptureBufferLocked(port);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "callback_gate.h"
+#include "stream_health.h"
 #include "txaudio.h"
 
 namespace txaudio {
@@ -17,6 +18,7 @@ struct Direction {
   int32_t &channels;
   CallbackGate &gate;
   std::mutex &hostMutex;
+  StreamHealth &health;
   bool clearsOnRegistration;
 };
 
@@ -26,7 +28,8 @@ Direction &playback() noexcept;
 int32_t registerBufferLocked(Direction &dir, int32_t *buffer, int32_t size, int32_t port) noexcept;
 
 // Clears the running flag and detaches every port (buffer null, finished 1),
-// then waits until no callback can still be using a detached buffer.
-void detachAllLocked(Direction &dir) noexcept;
+// then waits until no callback can still be using a detached buffer.  The
+// transfers it ends take `reason` as their end state.
+void detachAllLocked(Direction &dir, TxPortEnd reason) noexcept;
 
 } // namespace txaudio

@@ -2,6 +2,7 @@
 // registration, start, stop and the status queries.
 #include <cstring>
 
+#include "health_control.h"
 #include "port_control.h"
 #include "shared_access.h"
 
@@ -19,10 +20,10 @@ namespace txaudio {
 namespace {
 std::mutex captureHostMutex;
 std::mutex playbackHostMutex;
-Direction captureDirection{inputPortTotal, isCaptureRunning, maxInputChannels,
-                           captureGate(),  captureHostMutex, true};
-Direction playbackDirection{outputPortTotal, isPlaybackRunning, maxOutputChannels,
-                            playbackGate(),  playbackHostMutex, false};
+Direction captureDirection{inputPortTotal,   isCaptureRunning, maxInputChannels, captureGate(),
+                           captureHostMutex, captureHealth(),  true};
+Direction playbackDirection{outputPortTotal,   isPlaybackRunning, maxOutputChannels, playbackGate(),
+                            playbackHostMutex, playbackHealth(),  false};
 
 bool portActive(const Direction &dir, int32_t port) noexcept {
   return shared(dir.table.ports[port].finished).load(std::memory_order_acquire) == 0;
@@ -45,7 +46,9 @@ int32_t registerBufferLocked(Direction &dir, int32_t *buffer, int32_t size, int3
   if (finished.load(std::memory_order_seq_cst) == 0) {
     finished.store(true, std::memory_order_seq_cst);
     waitForCallbackToLeave(dir.gate);
+    endTransferLocked(dir, port, TxPortStopped);
   }
+  armPortClockLocked(dir, port);
   shared(record.buffer).store(buffer, std::memory_order_relaxed);
   if (dir.clearsOnRegistration) std::memset(buffer, 0, static_cast<size_t>(samples) * 4);
   shared(record.position).store(0, std::memory_order_relaxed);
@@ -54,7 +57,7 @@ int32_t registerBufferLocked(Direction &dir, int32_t *buffer, int32_t size, int3
   return 0;
 }
 
-void detachAllLocked(Direction &dir) noexcept {
+void detachAllLocked(Direction &dir, TxPortEnd reason) noexcept {
   // Clearing the flag is what keeps callbacks that enter from now on away
   // from the ports (see callback_gate.h); the detaching stores need no more
   // than release: a callback that later sees the flag set again by a start
@@ -65,6 +68,9 @@ void detachAllLocked(Direction &dir) noexcept {
     shared(record.finished).store(true, std::memory_order_release);
   }
   waitForCallbackToLeave(dir.gate);
+  // A transfer its callback completed meanwhile keeps that end.
+  for (int32_t port = 0; port < PortCount; ++port)
+    endTransferLocked(dir, port, reason);
 }
 
 namespace {
@@ -79,7 +85,7 @@ void start(Direction &dir) noexcept { shared(dir.running).store(true, std::memor
 void stop(Direction &dir) noexcept {
   std::lock_guard lock(dir.hostMutex);
   if (!shared(dir.running).load(std::memory_order_seq_cst)) return;
-  detachAllLocked(dir);
+  detachAllLocked(dir, TxPortStopped);
 }
 
 bool isPortRunning(const Direction &dir, int32_t port) noexcept {

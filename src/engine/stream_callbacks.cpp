@@ -7,8 +7,9 @@
 // Each callback first takes a snapshot of the active ports (a "plan", one per
 // channel), then moves the samples in tiles of frames so that one tile of the
 // interleaved block stays in the L1 cache while every port takes its run of
-// frames, and finally publishes positions and end-of-buffer marks in port
-// order.
+// frames, and finally publishes positions, frame clocks and end-of-buffer
+// marks in port order.  Every call, whatever the ports do, is counted in the
+// direction's health with its frames and status flags (stream_health.h).
 //
 // Within a tile, four neighbouring channels move together where the stride
 // allows it: four frames of the four channels are one 4x4 square of the
@@ -25,6 +26,7 @@
 
 #include "callback_gate.h"
 #include "shared_access.h"
+#include "stream_health.h"
 
 namespace txaudio {
 namespace {
@@ -50,12 +52,15 @@ struct PlaybackPlan {
 };
 
 // Publishes each planned port's new position, after the samples it moved,
-// and then its end-of-buffer mark, port by port in index order.
-template <typename Plan> void publishInPortOrder(const Plan *plans, uint32_t served) noexcept {
+// then its frame clock, then its end-of-buffer mark (which hands the clock
+// back to the host), port by port in index order.
+template <typename Plan>
+void publishInPortOrder(const Plan *plans, uint32_t served, BlockHealthWriter &health) noexcept {
   for (uint32_t channel = 0; channel < served; ++channel) {
     const Plan &plan = plans[channel];
     if (plan.record == nullptr) continue;
     shared(plan.record->position).store(plan.newPosition, std::memory_order_release);
+    health.portMoved(static_cast<int32_t>(channel), plan.frames, plan.finishes);
     if (plan.finishes) shared(plan.record->finished).store(true, std::memory_order_release);
   }
 }
@@ -213,8 +218,9 @@ using namespace txaudio;
 
 extern "C" int recordCallback(const void *input, void * /*output*/, unsigned long frameCount,
                               const PaStreamCallbackTimeInfo * /*timeInfo*/,
-                              PaStreamCallbackFlags /*statusFlags*/, void *userData) noexcept {
+                              PaStreamCallbackFlags statusFlags, void *userData) noexcept {
   InsideCallback inside(captureGate());
+  BlockHealthWriter health(captureHealth(), frameCount, statusFlags);
   auto *table = static_cast<PortTotal *>(userData);
   if (table == nullptr) return paContinue;
   const int32_t channels = shared(table->count).load(std::memory_order_relaxed);
@@ -249,14 +255,15 @@ extern "C" int recordCallback(const void *input, void * /*output*/, unsigned lon
       scatterTile(plans, served, block, stride, first, std::min(frameCount, first + kTileFrames));
   }
 
-  publishInPortOrder(plans, served);
+  publishInPortOrder(plans, served, health);
   return paContinue;
 }
 
 extern "C" int playCallback(const void * /*input*/, void *output, unsigned long frameCount,
                             const PaStreamCallbackTimeInfo * /*timeInfo*/,
-                            PaStreamCallbackFlags /*statusFlags*/, void *userData) noexcept {
+                            PaStreamCallbackFlags statusFlags, void *userData) noexcept {
   InsideCallback inside(playbackGate());
+  BlockHealthWriter health(playbackHealth(), frameCount, statusFlags);
   auto *table = static_cast<PortTotal *>(userData);
   if (table == nullptr || output == nullptr) return paContinue;
   const int32_t channels = shared(table->count).load(std::memory_order_relaxed);
@@ -296,6 +303,6 @@ extern "C" int playCallback(const void * /*input*/, void *output, unsigned long 
       gatherTile(plans, served, block, stride, first, std::min(frameCount, first + kTileFrames));
   }
 
-  publishInPortOrder(plans, served);
+  publishInPortOrder(plans, served, health);
   return paContinue;
 }

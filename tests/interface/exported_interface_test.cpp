@@ -97,6 +97,10 @@ const Export kExports[] = {
     function("SetCaptureBufferInDll"),
     function("ReleaseCaptureBufferInDll"),
     data("pBufferInDll", sizeof(int32_t *) * 32),
+    // Extensions: stream health and frame clocks.
+    function("GetStreamHealth"),
+    function("GetPortClock"),
+    function("IsStreamStalled"),
 };
 
 // What a host can bind to: defined, global or weak, visible from outside.

@@ -22,3 +22,22 @@ _Static_assert(sizeof(((PortTotal *)0)->ports) / sizeof(PortRecord) == PortCount
 
 _Static_assert(sizeof(pBufferInDll) / sizeof(pBufferInDll[0]) == PortCount,
                "one owned-buffer entry per capture port");
+
+/* The health extension's structs: fixed layouts for ctypes and P/Invoke. */
+_Static_assert(sizeof(TxStreamHealth) == 72, "TxStreamHealth size");
+_Static_assert(offsetof(TxStreamHealth, size) == 0, "TxStreamHealth.size");
+_Static_assert(offsetof(TxStreamHealth, state) == 4, "TxStreamHealth.state");
+_Static_assert(offsetof(TxStreamHealth, blocks) == 8, "TxStreamHealth.blocks");
+_Static_assert(offsetof(TxStreamHealth, frames) == 16, "TxStreamHealth.frames");
+_Static_assert(offsetof(TxStreamHealth, inputOverflows) == 24, "TxStreamHealth.inputOverflows");
+_Static_assert(offsetof(TxStreamHealth, inputUnderflows) == 32, "TxStreamHealth.inputUnderflows");
+_Static_assert(offsetof(TxStreamHealth, outputUnderflows) == 40, "TxStreamHealth.outputUnderflows");
+_Static_assert(offsetof(TxStreamHealth, outputOverflows) == 48, "TxStreamHealth.outputOverflows");
+_Static_assert(offsetof(TxStreamHealth, primingOutputs) == 56, "TxStreamHealth.primingOutputs");
+_Static_assert(offsetof(TxStreamHealth, stallMicroseconds) == 64, "TxStreamHealth.stallMicroseconds");
+_Static_assert(sizeof(TxPortClock) == 32, "TxPortClock size");
+_Static_assert(offsetof(TxPortClock, size) == 0, "TxPortClock.size");
+_Static_assert(offsetof(TxPortClock, end) == 4, "TxPortClock.end");
+_Static_assert(offsetof(TxPortClock, firstFrame) == 8, "TxPortClock.firstFrame");
+_Static_assert(offsetof(TxPortClock, endFrame) == 16, "TxPortClock.endFrame");
+_Static_assert(offsetof(TxPortClock, samples) == 24, "TxPortClock.samples");

@@ -22,3 +22,22 @@ static_assert(std::extent<decltype(PortTotal::ports)>::value == PortCount, "one 
 
 static_assert(std::extent<decltype(pBufferInDll)>::value == PortCount,
               "one owned-buffer entry per capture port");
+
+// The health extension's structs: fixed layouts for ctypes and P/Invoke.
+static_assert(sizeof(TxStreamHealth) == 72, "TxStreamHealth size");
+static_assert(offsetof(TxStreamHealth, size) == 0, "TxStreamHealth.size");
+static_assert(offsetof(TxStreamHealth, state) == 4, "TxStreamHealth.state");
+static_assert(offsetof(TxStreamHealth, blocks) == 8, "TxStreamHealth.blocks");
+static_assert(offsetof(TxStreamHealth, frames) == 16, "TxStreamHealth.frames");
+static_assert(offsetof(TxStreamHealth, inputOverflows) == 24, "TxStreamHealth.inputOverflows");
+static_assert(offsetof(TxStreamHealth, inputUnderflows) == 32, "TxStreamHealth.inputUnderflows");
+static_assert(offsetof(TxStreamHealth, outputUnderflows) == 40, "TxStreamHealth.outputUnderflows");
+static_assert(offsetof(TxStreamHealth, outputOverflows) == 48, "TxStreamHealth.outputOverflows");
+static_assert(offsetof(TxStreamHealth, primingOutputs) == 56, "TxStreamHealth.primingOutputs");
+static_assert(offsetof(TxStreamHealth, stallMicroseconds) == 64, "TxStreamHealth.stallMicroseconds");
+static_assert(sizeof(TxPortClock) == 32, "TxPortClock size");
+static_assert(offsetof(TxPortClock, size) == 0, "TxPortClock.size");
+static_assert(offsetof(TxPortClock, end) == 4, "TxPortClock.end");
+static_assert(offsetof(TxPortClock, firstFrame) == 8, "TxPortClock.firstFrame");
+static_assert(offsetof(TxPortClock, endFrame) == 16, "TxPortClock.endFrame");
+static_assert(offsetof(TxPortClock, samples) == 24, "TxPortClock.samples");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ struct Stream {
   int index = 0; // in the order of Pa_OpenStream calls
   StandinBlockObserver observer = nullptr;
   void *observerContext = nullptr;
+  std::map<uint64_t, PaStreamCallbackFlags> injectedFlags; // by block number
+  bool stalled = false;
 
   int channels() const {
     return info.direction == STANDIN_RECORD ? info.inputParameters.channelCount
@@ -93,15 +96,17 @@ void runBlockLocked(Stream &stream, unsigned long frames) {
   if (stream.block.size() < samples) stream.block.resize(samples);
   int32_t *block = stream.block.data();
   PaStreamCallbackTimeInfo time{};
+  const auto injected = stream.injectedFlags.find(stream.info.callbacks);
+  const PaStreamCallbackFlags flags = injected != stream.injectedFlags.end() ? injected->second : 0;
   int result;
   if (stream.info.direction == STANDIN_RECORD) {
     for (unsigned long j = 0; j < frames; ++j)
       for (size_t c = 0; c < channels; ++c)
         block[j * channels + c] = standin_signal(static_cast<int>(c), stream.nextFrame + j);
-    result = stream.info.callback(block, nullptr, frames, &time, 0, stream.info.userData);
+    result = stream.info.callback(block, nullptr, frames, &time, flags, stream.info.userData);
   } else {
     std::fill(block, block + samples, STANDIN_POISON);
-    result = stream.info.callback(nullptr, block, frames, &time, 0, stream.info.userData);
+    result = stream.info.callback(nullptr, block, frames, &time, flags, stream.info.userData);
     const unsigned long room = stream.keepCapacity - stream.keptFrames;
     const unsigned long keptNow = std::min(room, frames);
     if (keptNow > 0) {
@@ -129,7 +134,7 @@ void streamThread(Stream *stream, double speed) {
     {
       std::lock_guard lock(stream->mutex);
       if (stream->info.callbackEnded) break;
-      runBlockLocked(*stream, frames);
+      if (!stream->stalled) runBlockLocked(*stream, frames);
     }
     next += period;
     std::this_thread::sleep_until(next);
@@ -175,11 +180,24 @@ PaError runDriven(int index, int blocks, unsigned long frames, StandinDirection 
                                        : paCanNotWriteToAnInputOnlyStream;
   std::lock_guard lock(stream->mutex);
   stateLock.unlock();
-  if (!stream->info.started || stream->info.terminated || stream->info.callbackEnded)
+  if (!stream->info.started || stream->info.terminated || stream->info.callbackEnded ||
+      stream->stalled)
     return paStreamIsStopped;
   for (int b = 0; b < blocks && !stream->info.callbackEnded; ++b)
     runBlockLocked(*stream, frames);
   return paNoError;
+}
+
+// The stream by index with its own lock held, the machine's lock released.
+template <typename Change> int changeStream(int index, Change change) {
+  State &s = state();
+  std::unique_lock stateLock(s.mutex);
+  Stream *stream = findByIndex(s, index);
+  if (stream == nullptr || stream->info.openResult != paNoError) return -1;
+  std::lock_guard lock(stream->mutex);
+  stateLock.unlock();
+  change(*stream);
+  return 0;
 }
 
 } // namespace
@@ -483,6 +501,14 @@ PaError standin_run_capture(int stream, int blocks, unsigned long frames) {
 
 PaError standin_run_playback(int stream, int blocks, unsigned long frames) {
   return runDriven(stream, blocks, frames, STANDIN_PLAY);
+}
+
+int standin_inject_flags(int stream, uint64_t block, PaStreamCallbackFlags flags) {
+  return changeStream(stream, [&](Stream &s) { s.injectedFlags[block] = flags; });
+}
+
+int standin_stall(int stream, int stalled) {
+  return changeStream(stream, [&](Stream &s) { s.stalled = stalled != 0; });
 }
 
 void standin_keep_playback(unsigned long frames) {

@@ -189,6 +189,17 @@ static inline int32_t standin_signal(int channel, uint64_t frame) {
 PaError standin_run_capture(int stream, int blocks, unsigned long frames);
 PaError standin_run_playback(int stream, int blocks, unsigned long frames);
 
+/* The stream's callback gets `flags` (PortAudio's paInputOverflow and the
+ * rest) as its statusFlags on the stream's block number `block` (0 = its
+ * first callback), driven or threaded; a later call for the same block
+ * replaces the flags.  Every other block gets 0.  0, or -1 for a bad stream. */
+int standin_inject_flags(int stream, uint64_t block, PaStreamCallbackFlags flags);
+/* stalled != 0: the stream's callback is no longer called, as when a card or
+ * server stops delivering: its thread keeps its pace without calling it, and
+ * driven runs return paStreamIsStopped.  0 resumes.  0, or -1 for a bad
+ * stream. */
+int standin_stall(int stream, int stalled);
+
 /* Playback streams opened from now on keep the first `frames` frames their
  * callback produced, per channel (0 keeps nothing; the default). */
 void standin_keep_playback(unsigned long frames);
