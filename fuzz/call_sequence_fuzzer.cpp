@@ -5,6 +5,8 @@
 //
 // After every call:
 //  - every port's position lies in 0..length;
+//  - the health queries accept exactly the valid directions and ports, and
+//    what they return hangs together (see checkHealth);
 //  - no sample outside an active capture port's buffer changed (a finished
 //    or playback port's buffer is never written);
 //  - after Finish, no channel count, no attached port, no owned block.
@@ -178,8 +180,47 @@ void checkPositions() {
     }
 }
 
+// The health queries for the valid directions and a hostile one, with a
+// port from the hostile table.
+void checkHealth(int32_t anyPort) {
+  const bool validPort = anyPort >= 0 && anyPort < PortCount;
+  for (int32_t direction : {int32_t{TxCapture}, int32_t{TxPlayback}, anyPort}) {
+    const bool validDirection = direction == TxCapture || direction == TxPlayback;
+    TxPortClock clock{};
+    clock.size = sizeof clock;
+    const int32_t clockResult = GetPortClock(direction, anyPort, &clock);
+    TxStreamHealth health{};
+    health.size = sizeof health;
+    const int32_t healthResult = GetStreamHealth(direction, &health);
+    const bool stalled = IsStreamStalled(direction);
+    if (!validDirection) {
+      if (healthResult != ErrInvalidArgument || clockResult != ErrInvalidArgument || stalled)
+        broken("a health query accepted a bad direction", direction);
+      continue;
+    }
+    if (healthResult != 0 || health.size != sizeof health) broken("GetStreamHealth result");
+    if (health.state < TxStreamClosed || health.state > TxStreamLost) broken("stream state");
+    if (health.inputOverflows > health.blocks || health.primingOutputs > health.blocks)
+      broken("more flagged blocks than blocks");
+    if (clockResult != (validPort ? 0 : ErrInvalidArgument)) broken("GetPortClock result", anyPort);
+    if (!validPort) continue;
+    if (clock.end < TxPortIdle || clock.end > TxPortLost) broken("port end state", anyPort);
+    if ((clock.firstFrame < 0) != (clock.samples == 0)) broken("first frame and samples", anyPort);
+    const int64_t endFrame = clock.firstFrame < 0 ? -1 : clock.firstFrame + clock.samples;
+    const bool ended = clock.end != TxPortIdle && clock.end != TxPortActive;
+    if (clock.endFrame != (ended ? endFrame : -1)) broken("port end frame", anyPort);
+    // While a session's stream is open, every transfer but one its Prepare
+    // ended (on the earlier session's clock) counts on this session's clock.
+    const bool open = health.state == TxStreamRunning || health.state == TxStreamStalled;
+    if (open && clock.end != TxPortFinished && clock.firstFrame >= 0 &&
+        static_cast<uint64_t>(endFrame) > health.frames)
+      broken("a port moved more frames than its direction", anyPort);
+  }
+}
+
 void checkFinished() {
   if (maxInputChannels != 0 || maxOutputChannels != 0) broken("channel counts after Finish");
+  if (IsStreamStalled(TxCapture) || IsStreamStalled(TxPlayback)) broken("stalled after Finish");
   if (isCaptureRunning || isPlaybackRunning) broken("a direction runs after Finish");
   for (const PortTotal *table : {&inputPortTotal, &outputPortTotal})
     for (int port = 0; port < PortCount; ++port)
@@ -265,6 +306,8 @@ void callDirectly(FuzzedDataProvider &in, bool capture) {
   const unsigned long frames = in.PickValueInArray(kFrames);
   const int32_t channels = (capture ? inputPortTotal : outputPortTotal).count;
   if (channels < 0 || static_cast<size_t>(channels) * frames > p.block.size()) return;
+  // Status flags of every kind, without taking more of the input.
+  const auto flags = static_cast<PaStreamCallbackFlags>(frames & 0x1F);
   void *table = in.ConsumeIntegralInRange<int>(0, 7) == 0
                     ? nullptr
                     : static_cast<void *>(capture ? &inputPortTotal : &outputPortTotal);
@@ -272,9 +315,9 @@ void callDirectly(FuzzedDataProvider &in, bool capture) {
     for (size_t k = 0; k < static_cast<size_t>(channels) * frames; ++k)
       p.block[k] = standin_signal(static_cast<int>(k % static_cast<size_t>(channels)), k);
     const void *input = in.ConsumeBool() ? p.block.data() : nullptr;
-    recordCallback(input, nullptr, frames, nullptr, 0, table);
+    recordCallback(input, nullptr, frames, nullptr, flags, table);
   } else {
-    playCallback(nullptr, p.block.data(), frames, nullptr, 0, table);
+    playCallback(nullptr, p.block.data(), frames, nullptr, flags, table);
   }
 }
 
@@ -333,6 +376,7 @@ void step(FuzzedDataProvider &in) {
     if (!isPlaybackRunning && InnerIsPlaybackRunning()) broken("InnerIsPlaybackRunning");
     if (maxInputChannels == 0 && IsCaptureRunning()) broken("IsCaptureRunning without a card");
     if (maxOutputChannels == 0 && IsPlaybackRunning()) broken("IsPlaybackRunning without a card");
+    checkHealth(any);
     break;
   }
   case 11:

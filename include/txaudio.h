@@ -228,7 +228,7 @@ enum TxStreamState {
 };
 
 typedef struct TxStreamHealth {
-  uint32_t size;              /* in: sizeof(TxStreamHealth) as the caller knows it; out: bytes filled */
+  uint32_t size;              /* in: sizeof as the caller knows it; out: bytes filled */
   int32_t state;              /* enum TxStreamState */
   uint64_t blocks;            /* callbacks of this direction since Prepare */
   uint64_t frames;            /* frames in those callbacks: the direction's frame clock */
@@ -237,15 +237,14 @@ typedef struct TxStreamHealth {
   uint64_t outputUnderflows;  /* playback: paOutputUnderflow */
   uint64_t outputOverflows;   /* playback: paOutputOverflow */
   uint64_t primingOutputs;    /* playback: paPrimingOutput */
-  uint64_t stallMicroseconds; /* how long the frame clock has not moved, as seen by host
-                                 queries; 0 while it moves and while no stream is open */
+  uint64_t stallMicroseconds; /* frame clock still for this long as queries saw it; 0 if closed */
 } TxStreamHealth;
 
 typedef struct TxPortClock {
   uint32_t size;      /* in/out, as above */
   int32_t end;        /* enum TxPortEnd */
-  int64_t firstFrame; /* direction frame index of the transfer's first sample; -1 before one moved */
-  int64_t endFrame;   /* frame index one past its last sample once it ended; -1 while active/none */
+  int64_t firstFrame; /* frame of the transfer's first sample; -1 before one moved */
+  int64_t endFrame;   /* one past its last sample once it ended; -1 while active/none */
   int64_t samples;    /* samples moved by this transfer so far */
 } TxPortClock;
 

@@ -20,10 +20,20 @@ namespace txaudio {
 namespace {
 std::mutex captureHostMutex;
 std::mutex playbackHostMutex;
-Direction captureDirection{inputPortTotal,   isCaptureRunning, maxInputChannels, captureGate(),
-                           captureHostMutex, captureHealth(),  true};
-Direction playbackDirection{outputPortTotal,   isPlaybackRunning, maxOutputChannels, playbackGate(),
-                            playbackHostMutex, playbackHealth(),  false};
+Direction captureDirection{inputPortTotal,
+                           isCaptureRunning,
+                           maxInputChannels,
+                           captureGate(),
+                           captureHostMutex,
+                           captureHealth(),
+                           true};
+Direction playbackDirection{outputPortTotal,
+                            isPlaybackRunning,
+                            maxOutputChannels,
+                            playbackGate(),
+                            playbackHostMutex,
+                            playbackHealth(),
+                            false};
 
 bool portActive(const Direction &dir, int32_t port) noexcept {
   return shared(dir.table.ports[port].finished).load(std::memory_order_acquire) == 0;

@@ -137,8 +137,7 @@ void markStreamRunning(Direction &dir, double sampleRate) noexcept {
   health.stallAfterNanoseconds.store(static_cast<int64_t>(periods * 1e9) + kStallMarginNanoseconds,
                                      std::memory_order_relaxed);
   health.seenSinceNanoseconds.store(monotonicNanoseconds(), std::memory_order_relaxed);
-  health.seenFrames.store(health.frames.load(std::memory_order_relaxed),
-                          std::memory_order_release);
+  health.seenFrames.store(health.frames.load(std::memory_order_relaxed), std::memory_order_release);
   health.state.store(TxStreamRunning, std::memory_order_release);
 }
 

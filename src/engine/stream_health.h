@@ -37,9 +37,8 @@ static_assert(std::atomic<int32_t>::is_always_lock_free);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 // PortAudio's status flags, in the order of TxStreamHealth's counters.
-constexpr PaStreamCallbackFlags kCountedFlags[] = {paInputOverflow, paInputUnderflow,
-                                                   paOutputUnderflow, paOutputOverflow,
-                                                   paPrimingOutput};
+constexpr PaStreamCallbackFlags kCountedFlags[] = {
+    paInputOverflow, paInputUnderflow, paOutputUnderflow, paOutputOverflow, paPrimingOutput};
 constexpr int kFlagKinds = static_cast<int>(std::size(kCountedFlags));
 
 struct PortClockCells {

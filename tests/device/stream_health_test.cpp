@@ -125,11 +125,9 @@ TEST_F(StreamHealthSession, StreamsThatDidNotStartReadClosed) {
   };
   const Case cases[] = {
       {"no card", "Some other card", STANDIN_FAIL_POINT_COUNT, TxStreamClosed, TxStreamClosed},
-      {"capture start fails", "TX4820", STANDIN_FAIL_START_RECORD, TxStreamClosed,
-       TxStreamClosed},
+      {"capture start fails", "TX4820", STANDIN_FAIL_START_RECORD, TxStreamClosed, TxStreamClosed},
       {"playback open fails", "TX4820", STANDIN_FAIL_OPEN_PLAY, TxStreamRunning, TxStreamClosed},
-      {"playback start fails", "TX4820", STANDIN_FAIL_START_PLAY, TxStreamRunning,
-       TxStreamClosed},
+      {"playback start fails", "TX4820", STANDIN_FAIL_START_PLAY, TxStreamRunning, TxStreamClosed},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,6 +1,7 @@
 // Host threads registering, starting, stopping and re-registering ports, and
 // freeing their buffers as soon as the library lets them, while two threads
-// run the capture and playback callbacks back to back.  Meant above all for
+// run the capture and playback callbacks back to back and another reads the
+// stream health and port clocks without pause.  Meant above all for
 // the tsan and asan presets: a callback touching a buffer after the host got
 // it back, or a record mixed from two registrations, shows up as a report,
 // a damaged guard band or a sample in the wrong place.
@@ -91,6 +92,7 @@ struct Workload {
   std::atomic<bool> stop{false};
   Failures failures{10};
   std::atomic<long> captureBlocks{0}, playbackBlocks{0}, samplesPlayed{0}, hostCycles{0};
+  std::atomic<long> healthReads{0};
 };
 
 void runCaptureCallback(Workload &work) {
@@ -100,7 +102,8 @@ void runCaptureCallback(Workload &work) {
   unsigned long frames = 1;
   for (long n = 0; !work.stop.load(std::memory_order_relaxed); ++n) {
     const int32_t *input = n % 16 == 15 ? nullptr : block.data();
-    recordCallback(input, nullptr, frames, nullptr, 0, &inputPortTotal);
+    const PaStreamCallbackFlags flags = n % 5 == 0 ? paInputOverflow : 0;
+    recordCallback(input, nullptr, frames, nullptr, flags, &inputPortTotal);
     frames = (frames + 37) % kMaxFrames + 1;
     work.captureBlocks.fetch_add(1, std::memory_order_relaxed);
   }
@@ -212,6 +215,57 @@ void runRegisteringHost(const DirectionUnderTest &dir, bool playback, unsigned s
   }
 }
 
+// A port clock read together with its direction's health read right after:
+// a copy mixed from two moments breaks one of these.
+void checkClock(const TxPortClock &clock, const TxStreamHealth &later, const std::string &where,
+                Failures &failures) {
+  auto fail = [&](const char *what) { failures.add(where + ": " + what); };
+  if (clock.end < TxPortIdle || clock.end > TxPortLost) fail("end state out of range");
+  if ((clock.firstFrame < 0) != (clock.samples == 0)) fail("first frame without samples");
+  // The longest buffer: the library-owned 0.1 s block on capture port 4.
+  if (clock.samples < 0 || clock.samples > std::max(kMaxSamples, 4410))
+    fail("more samples than any buffer");
+  if (clock.firstFrame >= 0 &&
+      static_cast<uint64_t>(clock.firstFrame + clock.samples) > later.frames)
+    fail("samples beyond the direction's frame count");
+  const int64_t endFrame = clock.firstFrame < 0 ? -1 : clock.firstFrame + clock.samples;
+  if (clock.end == TxPortActive || clock.end == TxPortIdle) {
+    if (clock.endFrame != -1) fail("an end frame before the end");
+  } else if (clock.endFrame != endFrame) {
+    fail("end frame is not first frame plus samples");
+  }
+}
+
+// Reads both directions' health and the served ports' clocks back to back.
+void runHealthReader(Workload &work) {
+  TxStreamHealth previous[2] = {};
+  while (!work.stop.load(std::memory_order_relaxed)) {
+    for (int32_t direction : {TxCapture, TxPlayback}) {
+      const std::string name = direction == TxCapture ? "capture" : "playback";
+      for (int32_t port = 0; port < 8; ++port) {
+        TxPortClock clock{};
+        clock.size = sizeof clock;
+        TxStreamHealth health{};
+        health.size = sizeof health;
+        if (GetPortClock(direction, port, &clock) != 0 ||
+            GetStreamHealth(direction, &health) != 0) {
+          work.failures.add("a health query failed");
+          return;
+        }
+        checkClock(clock, health, name + " port " + std::to_string(port), work.failures);
+        TxStreamHealth &before = previous[direction];
+        if (health.blocks < before.blocks || health.frames < before.frames ||
+            health.inputOverflows < before.inputOverflows)
+          work.failures.add(name + ": a counter went back");
+        if (health.frames < health.blocks || health.inputOverflows > health.blocks)
+          work.failures.add(name + ": counters from different blocks");
+        before = health;
+      }
+    }
+    work.healthReads.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 TEST(EngineConcurrency, HostThreadsAndBothCallbacksShareThePorts) {
   resetEngine(kChannels, kChannels);
   Workload work;
@@ -227,6 +281,7 @@ TEST(EngineConcurrency, HostThreadsAndBothCallbacksShareThePorts) {
                        std::ref(heldForCapture));
   threads.emplace_back(runRegisteringHost, std::cref(playback), true, 4u, std::ref(work),
                        std::ref(heldForPlayback));
+  threads.emplace_back(runHealthReader, std::ref(work));
 
   std::this_thread::sleep_for(kRunFor);
   work.stop.store(true);
@@ -245,6 +300,7 @@ TEST(EngineConcurrency, HostThreadsAndBothCallbacksShareThePorts) {
   EXPECT_GT(work.playbackBlocks.load(), 100);
   EXPECT_GT(work.samplesPlayed.load(), 0);
   EXPECT_GT(work.hostCycles.load(), 10);
+  EXPECT_GT(work.healthReads.load(), 10);
 }
 
 } // namespace

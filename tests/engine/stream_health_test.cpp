@@ -26,7 +26,8 @@ Direction &engineDirection(const DirectionUnderTest &dir) {
 }
 
 // One call of the direction's callback, as PortAudio makes it.
-void runBlock(const DirectionUnderTest &dir, unsigned long frames, PaStreamCallbackFlags flags = 0) {
+void runBlock(const DirectionUnderTest &dir, unsigned long frames,
+              PaStreamCallbackFlags flags = 0) {
   std::vector<int32_t> block(static_cast<size_t>(kChannels) * std::max(frames, 1ul), 1);
   if (dir.table == &inputPortTotal)
     ASSERT_EQ(paContinue, recordCallback(block.data(), nullptr, frames, nullptr, flags, dir.table));
@@ -84,8 +85,8 @@ protected:
   // Registers `samples` samples on `port` and starts the direction.
   std::vector<int32_t> &arm(int32_t port, size_t samples) {
     buffers_.emplace_back(samples, 7);
-    EXPECT_EQ(0, dir().registerBuffer(buffers_.back().data(),
-                                      static_cast<int32_t>(samples * 4), port));
+    EXPECT_EQ(
+        0, dir().registerBuffer(buffers_.back().data(), static_cast<int32_t>(samples * 4), port));
     dir().start();
     return buffers_.back();
   }

@@ -34,7 +34,8 @@ _Static_assert(offsetof(TxStreamHealth, inputUnderflows) == 32, "TxStreamHealth.
 _Static_assert(offsetof(TxStreamHealth, outputUnderflows) == 40, "TxStreamHealth.outputUnderflows");
 _Static_assert(offsetof(TxStreamHealth, outputOverflows) == 48, "TxStreamHealth.outputOverflows");
 _Static_assert(offsetof(TxStreamHealth, primingOutputs) == 56, "TxStreamHealth.primingOutputs");
-_Static_assert(offsetof(TxStreamHealth, stallMicroseconds) == 64, "TxStreamHealth.stallMicroseconds");
+_Static_assert(offsetof(TxStreamHealth, stallMicroseconds) == 64,
+               "TxStreamHealth.stallMicroseconds");
 _Static_assert(sizeof(TxPortClock) == 32, "TxPortClock size");
 _Static_assert(offsetof(TxPortClock, size) == 0, "TxPortClock.size");
 _Static_assert(offsetof(TxPortClock, end) == 4, "TxPortClock.end");

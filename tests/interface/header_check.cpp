@@ -34,7 +34,8 @@ static_assert(offsetof(TxStreamHealth, inputUnderflows) == 32, "TxStreamHealth.i
 static_assert(offsetof(TxStreamHealth, outputUnderflows) == 40, "TxStreamHealth.outputUnderflows");
 static_assert(offsetof(TxStreamHealth, outputOverflows) == 48, "TxStreamHealth.outputOverflows");
 static_assert(offsetof(TxStreamHealth, primingOutputs) == 56, "TxStreamHealth.primingOutputs");
-static_assert(offsetof(TxStreamHealth, stallMicroseconds) == 64, "TxStreamHealth.stallMicroseconds");
+static_assert(offsetof(TxStreamHealth, stallMicroseconds) == 64,
+              "TxStreamHealth.stallMicroseconds");
 static_assert(sizeof(TxPortClock) == 32, "TxPortClock size");
 static_assert(offsetof(TxPortClock, size) == 0, "TxPortClock.size");
 static_assert(offsetof(TxPortClock, end) == 4, "TxPortClock.end");

@@ -135,8 +135,11 @@ public:
         shared(isPlaybackRunning).store(block % 11 != 5);
         const unsigned long frames = block % 13 == 0 ? 1 + block % 600 : kFrames;
         const int32_t *input = block % 17 == 0 ? nullptr : input_.data();
-        recordCallback(input, nullptr, std::min(frames, kFrames), nullptr, 0, &inputPortTotal);
-        playCallback(nullptr, output_.data(), std::min(frames, kFrames), nullptr, 0,
+        // Status flags now and then, which the callbacks count.
+        const PaStreamCallbackFlags flags =
+            block % 19 == 0 ? paInputOverflow | paOutputUnderflow : 0;
+        recordCallback(input, nullptr, std::min(frames, kFrames), nullptr, flags, &inputPortTotal);
+        playCallback(nullptr, output_.data(), std::min(frames, kFrames), nullptr, flags,
                      &outputPortTotal);
         ++summary.blocks;
       }
