@@ -204,8 +204,10 @@ TXAUDIO_API extern PaStream *streamPlay;
  * one result belong to the same moment, on ARM64 as on x86-64.
  *
  * Threads: any host thread, any time, concurrently with each other and with
- * the callbacks; never from an audio callback.  No query takes a lock or
- * blocks; a copy overlapping a callback's update is retried (microseconds). */
+ * the callbacks; never from an audio callback.  No query takes a lock; a
+ * copy that overlapped a callback's update is retried, which costs
+ * microseconds.  Should an audio thread stop in the middle of an update, a
+ * query gives up retrying after 100 ms and returns the values as they are. */
 
 enum TxDirection { TxCapture = 0, TxPlayback = 1 };
 

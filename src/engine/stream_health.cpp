@@ -23,19 +23,19 @@ void writePortClock(PortClockCells &clock, int32_t end, int64_t first, int64_t e
                     int64_t samples) noexcept {
   const uint32_t sequence = clock.hostSequence.load(std::memory_order_relaxed);
   clock.hostSequence.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  clock.end.store(end, std::memory_order_relaxed);
-  clock.firstFrame.store(first, std::memory_order_relaxed);
-  clock.endFrame.store(endFrame, std::memory_order_relaxed);
-  clock.samples.store(samples, std::memory_order_relaxed);
+  clock.end.store(end, std::memory_order_release);
+  clock.firstFrame.store(first, std::memory_order_release);
+  clock.endFrame.store(endFrame, std::memory_order_release);
+  clock.samples.store(samples, std::memory_order_release);
   clock.hostSequence.store(sequence + 2, std::memory_order_release);
 }
 
 // Copies with `read` until no window of `first` or `second` was open around
 // the copy.  A window is a few stores long, so a retry is rare and short;
 // only a writer descheduled inside one makes the reader yield.  Bounded: a
-// writer that never closes its window (an audio thread killed mid-block)
-// costs the reader about a second, then it takes the copy as it is.
+// writer that never closes its window (an audio thread stopped mid-block)
+// costs the reader 100 ms, then it takes the copy as it is: each value whole,
+// the set perhaps from two moments.
 template <typename Read>
 void readCoherently(const std::atomic<uint32_t> &first, const std::atomic<uint32_t> &second,
                     Read read) noexcept {
@@ -43,13 +43,12 @@ void readCoherently(const std::atomic<uint32_t> &first, const std::atomic<uint32
   for (int attempt = 0;; ++attempt) {
     const uint32_t before1 = first.load(std::memory_order_acquire);
     const uint32_t before2 = second.load(std::memory_order_acquire);
-    read();
-    std::atomic_thread_fence(std::memory_order_acquire);
+    read(); // with acquire loads
     const uint32_t after1 = first.load(std::memory_order_relaxed);
     const uint32_t after2 = second.load(std::memory_order_relaxed);
     if (((before1 | before2) & 1u) == 0 && before1 == after1 && before2 == after2) return;
     if (attempt < 64) continue;
-    if (giveUpAt == 0) giveUpAt = monotonicNanoseconds() + 1'000'000'000;
+    if (giveUpAt == 0) giveUpAt = monotonicNanoseconds() + 100'000'000;
     if (monotonicNanoseconds() > giveUpAt) return;
     std::this_thread::yield();
   }
@@ -122,11 +121,10 @@ void resetStreamHealth(Direction &dir) noexcept {
   StreamHealth &health = dir.health;
   const uint32_t sequence = health.sequence.load(std::memory_order_relaxed);
   health.sequence.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  health.blocks.store(0, std::memory_order_relaxed);
-  health.frames.store(0, std::memory_order_relaxed);
+  health.blocks.store(0, std::memory_order_release);
+  health.frames.store(0, std::memory_order_release);
   for (auto &count : health.flagged)
-    count.store(0, std::memory_order_relaxed);
+    count.store(0, std::memory_order_release);
   health.sequence.store(sequence + 2, std::memory_order_release);
   health.state.store(TxStreamClosed, std::memory_order_release);
 }
@@ -158,10 +156,10 @@ TxStreamHealth readStreamHealth(Direction &dir) noexcept {
   out.size = sizeof out;
   uint64_t flagged[kFlagKinds];
   readCoherently(health.sequence, kNeverWritten, [&] {
-    out.blocks = health.blocks.load(std::memory_order_relaxed);
-    out.frames = health.frames.load(std::memory_order_relaxed);
+    out.blocks = health.blocks.load(std::memory_order_acquire);
+    out.frames = health.frames.load(std::memory_order_acquire);
     for (int kind = 0; kind < kFlagKinds; ++kind)
-      flagged[kind] = health.flagged[kind].load(std::memory_order_relaxed);
+      flagged[kind] = health.flagged[kind].load(std::memory_order_acquire);
   });
   out.inputOverflows = flagged[0];
   out.inputUnderflows = flagged[1];
@@ -180,10 +178,10 @@ TxPortClock readPortClock(Direction &dir, int32_t port) noexcept {
   TxPortClock out{};
   out.size = sizeof out;
   readCoherently(health.sequence, clock.hostSequence, [&] {
-    out.end = clock.end.load(std::memory_order_relaxed);
-    out.firstFrame = clock.firstFrame.load(std::memory_order_relaxed);
-    out.endFrame = clock.endFrame.load(std::memory_order_relaxed);
-    out.samples = clock.samples.load(std::memory_order_relaxed);
+    out.end = clock.end.load(std::memory_order_acquire);
+    out.firstFrame = clock.firstFrame.load(std::memory_order_acquire);
+    out.endFrame = clock.endFrame.load(std::memory_order_acquire);
+    out.samples = clock.samples.load(std::memory_order_acquire);
   });
   return out;
 }

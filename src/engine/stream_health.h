@@ -13,12 +13,14 @@
 // Readers copy the fields and retry while a sequence they depend on is odd
 // or moved during the copy (a seqlock).  Every field is a 64- or 32-bit
 // atomic that is lock-free on both targets, so no single value is ever torn;
-// the sequences make the copy coherent as a whole.  Orderings, as the C++
-// memory model needs them for a seqlock: the writer stores the odd sequence
-// relaxed and then issues a release fence before its relaxed data stores,
-// and stores the even sequence with release; the reader loads the sequence
-// with acquire, the data relaxed, then issues an acquire fence before it
-// loads the sequence again.
+// the sequences make the copy coherent as a whole.  Orderings, without
+// fences (which ThreadSanitizer cannot check): the writer stores the odd
+// sequence, then each field with release, then the even sequence with
+// release; the reader loads the sequence with acquire, each field with
+// acquire, then the sequence again.  A reader that loaded any field of a
+// window therefore loads a sequence at least as new as that window's odd
+// one, and retries.  Release stores and acquire loads are plain moves on
+// x86-64 and stlr/ldar on ARM64: a few per block.
 #pragma once
 
 #include <portaudio.h>
@@ -72,8 +74,7 @@ StreamHealth &playbackHealth() noexcept;
 
 // REAL-TIME CODE: the callback's side.  Made at a callback's entry; counts
 // the block when it goes out of scope.  Never allocates, locks, waits or
-// makes a system call: a handful of relaxed atomic stores in one write
-// window, two fences per block.
+// makes a system call: a handful of atomic stores in one write window.
 class BlockHealthWriter {
 public:
   BlockHealthWriter(StreamHealth &health, unsigned long frameCount,
@@ -84,12 +85,12 @@ public:
   ~BlockHealthWriter() {
     open();
     health_.blocks.store(health_.blocks.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_relaxed);
-    health_.frames.store(startFrame_ + frameCount_, std::memory_order_relaxed);
+                         std::memory_order_release);
+    health_.frames.store(startFrame_ + frameCount_, std::memory_order_release);
     for (int kind = 0; kind < kFlagKinds; ++kind)
       if (statusFlags_ & kCountedFlags[kind])
         health_.flagged[kind].store(health_.flagged[kind].load(std::memory_order_relaxed) + 1,
-                                    std::memory_order_relaxed);
+                                    std::memory_order_release);
     health_.sequence.store(sequence_ + 1, std::memory_order_release);
   }
 
@@ -108,22 +109,22 @@ public:
     } else {
       // Armed without the library's registration (a host writing the table
       // directly after an earlier transfer ended): a new transfer.
-      clock.end.store(TxPortActive, std::memory_order_relaxed);
-      clock.firstFrame.store(-1, std::memory_order_relaxed);
-      clock.endFrame.store(-1, std::memory_order_relaxed);
-      clock.samples.store(0, std::memory_order_relaxed);
+      clock.end.store(TxPortActive, std::memory_order_release);
+      clock.firstFrame.store(-1, std::memory_order_release);
+      clock.endFrame.store(-1, std::memory_order_release);
+      clock.samples.store(0, std::memory_order_release);
     }
     if (frames > 0) {
       if (first < 0) {
         first = static_cast<int64_t>(startFrame_);
-        clock.firstFrame.store(first, std::memory_order_relaxed);
+        clock.firstFrame.store(first, std::memory_order_release);
       }
       samples += static_cast<int64_t>(frames);
-      clock.samples.store(samples, std::memory_order_relaxed);
+      clock.samples.store(samples, std::memory_order_release);
     }
     if (finishes) {
-      clock.endFrame.store(first < 0 ? -1 : first + samples, std::memory_order_relaxed);
-      clock.end.store(TxPortCompleted, std::memory_order_relaxed);
+      clock.endFrame.store(first < 0 ? -1 : first + samples, std::memory_order_release);
+      clock.end.store(TxPortCompleted, std::memory_order_release);
     }
   }
 
@@ -136,7 +137,6 @@ private:
     opened_ = true;
     sequence_ = health_.sequence.load(std::memory_order_relaxed) + 1;
     health_.sequence.store(sequence_, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
   }
 
   StreamHealth &health_;

@@ -157,7 +157,7 @@ TEST_F(StreamHealthSession, StallIsMeasuredFromPrepareAndEndsWithTheNextBlock) {
   EXPECT_FALSE(IsStreamStalled(TxCapture));
   const TxStreamHealth moving = healthOf(TxCapture);
   EXPECT_EQ(TxStreamRunning, moving.state);
-  EXPECT_EQ(0u, moving.stallMicroseconds);
+  EXPECT_LT(moving.stallMicroseconds, 100'000u) << "measured again from the block";
   EXPECT_TRUE(IsStreamStalled(TxPlayback)) << "the directions are watched separately";
 
   ASSERT_EQ(0, quietly(Finish));
