@@ -15,6 +15,10 @@
 // library should no longer touch them, so a stray or late access is a fault.
 // Library-owned buffers are heap blocks: the asan preset covers them.
 //
+// Each finished transfer's frame clock is checked against its position and
+// the frames its samples carry, and the library's block counts against the
+// blocks the stand-in ran.
+//
 // The run lasts TXAUDIO_STRESS_SECONDS (default 3) seconds.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -379,6 +383,14 @@ private:
     (void)InnerIsPlaybackRunning();
     if (GetInputChannelCount() != kInputs || GetOutputChannelCount() != kOutputs)
       failures_.add("channel counts changed");
+    for (int32_t direction : {TxCapture, TxPlayback}) {
+      TxStreamHealth health{};
+      health.size = sizeof health;
+      if (GetStreamHealth(direction, &health) != 0 || health.blocks < seenBlocks_[direction] ||
+          health.frames < health.blocks)
+        failures_.add("stream health went back or does not hang together");
+      seenBlocks_[direction] = health.blocks;
+    }
     for (int port : ports_) {
       for (PortTotal *table : {&inputPortTotal, &outputPortTotal}) {
         const int32_t length = loadLength(*table, port);
@@ -443,6 +455,8 @@ private:
     if (loadLength(inputPortTotal, port) != t.length)
       failures_.add(where(true, port) + ": length changed");
     checkCapture(port, t, position);
+    checkClock(true, port, position, t.length > 0 && position > 0 ? t.data[0] : 0,
+               position == t.length);
     if (!t.host) {
       const int32_t released = ReleaseCaptureBufferInDll(port);
       if (released != 0 || !pBufferInDllFree(port))
@@ -514,8 +528,35 @@ private:
                       std::to_string(played) + " samples of buffer " + std::to_string(serial) +
                       " came out, expected buffer " + std::to_string(t.serial & kSerialMask));
     }
+    checkClock(false, port, position, 0, false);
     (position == t.length ? totals_.playbacksCompleted : totals_.playbacksCut).fetch_add(1);
     retire(t);
+  }
+
+  // The port's frame clock once no callback works on it: as many samples as
+  // its position says; a capture's first frame is the frame its first sample
+  // carries; a filled capture buffer completed.  (Its end may still read
+  // active here when another thread's stop has detached the port but not yet
+  // returned.)
+  void checkClock(bool capture, int port, int32_t position, int32_t firstSample, bool filled) {
+    TxPortClock clock{};
+    clock.size = sizeof clock;
+    const std::string at = where(capture, port);
+    if (GetPortClock(capture ? TxCapture : TxPlayback, port, &clock) != 0) {
+      failures_.add(at + ": GetPortClock failed");
+      return;
+    }
+    if (clock.samples != position)
+      failures_.add(at + ": the clock counts " + std::to_string(clock.samples) +
+                    " samples, the position is " + std::to_string(position));
+    const auto firstFrame = static_cast<uint32_t>(firstSample) & STANDIN_FRAME_MASK;
+    if (capture && position > 0 &&
+        (static_cast<uint64_t>(clock.firstFrame) & STANDIN_FRAME_MASK) != firstFrame)
+      failures_.add(at + ": first frame " + std::to_string(clock.firstFrame) +
+                    ", the first sample was captured at frame " + std::to_string(firstFrame));
+    if (filled && (clock.end != TxPortCompleted || clock.endFrame != clock.firstFrame + position))
+      failures_.add(at + ": filled, but the clock reads end " + std::to_string(clock.end) +
+                    " at frame " + std::to_string(clock.endFrame));
   }
 
   // Keeps recent buffers mapped but inaccessible for a while, so that a late
@@ -537,6 +578,7 @@ private:
   Transfer capture_[PortCount];
   Transfer playback_[PortCount];
   uint32_t serials_[PortCount] = {};
+  uint64_t seenBlocks_[2] = {}; // per direction, as this thread last read them
   std::deque<std::unique_ptr<GuardedBuffer>> quarantine_;
 };
 
@@ -574,6 +616,14 @@ TEST(Stress, HostThreadsAgainstBothStreamsLoseAndCorruptNothing) {
 
   EXPECT_EQ(quietly(Finish), 0);
   EXPECT_EQ(standin_running_threads(), 0);
+  // Every block the stand-in ran, counted by the library too.
+  TxStreamHealth capture{}, playback{};
+  capture.size = playback.size = sizeof(TxStreamHealth);
+  ASSERT_EQ(0, GetStreamHealth(TxCapture, &capture));
+  ASSERT_EQ(0, GetStreamHealth(TxPlayback, &playback));
+  EXPECT_EQ(checker.captureBlocks(), capture.blocks);
+  EXPECT_EQ(checker.captureFrames(), capture.frames);
+  EXPECT_EQ(checker.playbackBlocks(), playback.blocks);
   for (int port = 0; port < PortCount; ++port)
     EXPECT_EQ(pBufferInDll[port], nullptr) << "port " << port;
   hosts.clear(); // unmaps every host buffer, after the streams ended
