@@ -2,6 +2,7 @@
 // counters, the port clocks and the stream state, PortAudio's status flags
 // as the stand-in passes them, and stall detection when a stream's callbacks
 // stop arriving.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -165,28 +166,57 @@ TEST_F(StreamHealthSession, StallIsMeasuredFromPrepareAndEndsWithTheNextBlock) {
   EXPECT_EQ(0u, healthOf(TxPlayback).stallMicroseconds);
 }
 
-// Threaded streams at the card's real block rate (11.6 ms): queries between
-// blocks never read a stall; a stream whose callbacks stop does, after the
-// threshold, and recovers when they resume.
-TEST_F(StreamHealthSession, StreamWhoseCallbacksStopReadsStalledAfterTheThreshold) {
+// Threaded streams at the card's real block rate (11.6 ms).  On a loaded
+// machine a stream thread may really be kept from running for longer than
+// the threshold, so a stall claim is checked against the time of the
+// direction's latest block rather than assumed false: the library may read
+// stalled only when no block came for about the threshold.
+class ThreadedStall : public StreamHealthSession {
+protected:
+  static int64_t nowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  static void noteBlock(void *context, int, StandinDirection direction, const int32_t *, int,
+                        unsigned long, uint64_t) {
+    static_cast<std::atomic<int64_t> *>(context)[direction].store(nowNanoseconds());
+  }
+
+  // IsStreamStalled, and a check that a stall it reports is real.
+  bool stalled(int32_t direction) {
+    const bool claimed = IsStreamStalled(direction);
+    const auto quiet =
+        std::chrono::nanoseconds(nowNanoseconds() - lastBlock_[direction == TxCapture ? 0 : 1]);
+    if (claimed) {
+      EXPECT_GE(quiet, kStallThreshold - 25ms)
+          << "stall reported " << quiet.count() / 1000 << " us after the latest block";
+    }
+    return claimed;
+  }
+
+  std::atomic<int64_t> lastBlock_[2] = {};
+};
+
+TEST_F(ThreadedStall, StreamWhoseCallbacksStopReadsStalledAfterTheThreshold) {
+  static_assert(STANDIN_RECORD == 0 && STANDIN_PLAY == 1);
+  standin_observe_blocks(&noteBlock, lastBlock_);
   standin_use_threads(1.0);
   prepareCard();
   const auto watchUntil = std::chrono::steady_clock::now() + 400ms;
   while (std::chrono::steady_clock::now() < watchUntil) {
-    ASSERT_FALSE(IsStreamStalled(TxCapture));
-    ASSERT_FALSE(IsStreamStalled(TxPlayback));
+    stalled(TxCapture);
+    stalled(TxPlayback);
     std::this_thread::sleep_for(3ms);
   }
 
   ASSERT_EQ(0, standin_stall(record_, 1));
-  const auto stalledAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitUntil([] { return IsStreamStalled(TxCapture); }, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - stalledAt, kStallThreshold - 15ms)
-      << "reported before two block periods plus the margin had passed";
-  EXPECT_FALSE(IsStreamStalled(TxPlayback));
+  ASSERT_TRUE(waitUntil([this] { return stalled(TxCapture); }, 5s));
+  stalled(TxPlayback);
 
   ASSERT_EQ(0, standin_stall(record_, 0));
-  EXPECT_TRUE(waitUntil([] { return !IsStreamStalled(TxCapture); }, 5s));
+  EXPECT_TRUE(waitUntil([this] { return !stalled(TxCapture); }, 5s));
 }
 
 } // namespace
