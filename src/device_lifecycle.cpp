@@ -161,7 +161,7 @@ int32_t prepareCard() {
     std::puts("TX_Pa_StartStream Record error\r");
     return ErrStream;
   }
-  markStreamRunning(capture(), rate);
+  markStreamRunning(capture(), rate, kFramesPerBuffer);
 
   outputParameters = {idTavrixCard, card->maxOutputChannels, paInt32, card->defaultLowOutputLatency,
                       nullptr};
@@ -174,7 +174,7 @@ int32_t prepareCard() {
     std::puts("TX_Pa_StartStream Play error.\r");
     return ErrStream;
   }
-  markStreamRunning(playback(), rate);
+  markStreamRunning(playback(), rate, kFramesPerBuffer);
   return 0;
 }
 

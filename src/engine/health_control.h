@@ -13,7 +13,6 @@ namespace txaudio {
 // Beyond this, a running stream whose frame count has not moved is stalled:
 // two block periods plus a margin for a loaded machine's scheduling.
 constexpr int64_t kStallMarginNanoseconds = 200'000'000;
-constexpr unsigned long kStallBlockFrames = 512;
 
 // ---- Port clocks (host mutex held) -----------------------------------------
 
@@ -33,9 +32,9 @@ void forgetEndedTransfers(Direction &dir) noexcept;
 // Counters back to 0 and the stream closed.  Only while no callback of the
 // direction runs (before its stream opens, after PortAudio terminated).
 void resetStreamHealth(Direction &dir) noexcept;
-// The direction's stream started at `sampleRate`: running, and the stall
-// watch's baseline is now.
-void markStreamRunning(Direction &dir, double sampleRate) noexcept;
+// The direction's stream started at `sampleRate` with blocks of
+// `framesPerBlock`: running, and the stall watch's baseline is now.
+void markStreamRunning(Direction &dir, double sampleRate, unsigned long framesPerBlock) noexcept;
 // The stream is gone (Finish, or the earlier session that Prepare ends).  A
 // lost stream stays lost until the next Prepare.
 void markStreamClosed(Direction &dir) noexcept;

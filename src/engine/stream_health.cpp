@@ -129,9 +129,9 @@ void resetStreamHealth(Direction &dir) noexcept {
   health.state.store(TxStreamClosed, std::memory_order_release);
 }
 
-void markStreamRunning(Direction &dir, double sampleRate) noexcept {
+void markStreamRunning(Direction &dir, double sampleRate, unsigned long framesPerBlock) noexcept {
   StreamHealth &health = dir.health;
-  const double periods = 2.0 * static_cast<double>(kStallBlockFrames) / sampleRate;
+  const double periods = 2.0 * static_cast<double>(framesPerBlock) / sampleRate;
   health.stallAfterNanoseconds.store(static_cast<int64_t>(periods * 1e9) + kStallMarginNanoseconds,
                                      std::memory_order_relaxed);
   health.seenSinceNanoseconds.store(monotonicNanoseconds(), std::memory_order_relaxed);

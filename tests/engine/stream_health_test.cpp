@@ -231,7 +231,7 @@ TEST_P(StreamHealthTest, LostStreamEndsActiveTransfersAsLostUntilTheNextSession)
   arm(0, 3 * kBlock);
   arm(1, 100);
   runBlock(dir(), kBlock);
-  markStreamRunning(engineDirection(dir()), 44100.0);
+  markStreamRunning(engineDirection(dir()), 44100.0, kBlock);
   markStreamLost(engineDirection(dir()));
   EXPECT_EQ(portClock(TxPortLost, 0, kBlock, kBlock), clockNow(dir(), 0));
   EXPECT_EQ(portClock(TxPortCompleted, 0, 100, 100), clockNow(dir(), 1));
