@@ -1,179 +1,18 @@
-// LoadLibrary as a host meets it: a copy of libtxaudio.so placed in a fresh
-// directory, next to (or without) a stand-in libportaudio.so, is loaded by
-// loader_probe in a child process, and everything the child writes to
-// standard output is compared byte for byte with what the library must say.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// LoadLibrary's path, banner, binding and messages, with the files placed in
+// different ways and over several calls in one process.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
-extern char **environ;
-
-namespace fs = std::filesystem;
+#include "loader_test_support.h"
 
 namespace {
 
-const fs::path kLibrary = TXAUDIO_LIBRARY_FILE;
-const fs::path kComplete = STANDIN_COMPLETE;
-const fs::path kWithoutVersionInfo = STANDIN_WITHOUT_VERSION_INFO;
-const fs::path kOtherTest = OTHER_TEST_EXPORT;
-const fs::path kProbe = LOADER_PROBE;
-
-constexpr const char *kEntryNames[] = {
-    "Pa_GetDeviceCount", "Pa_GetDeviceInfo", "Pa_GetHostApiInfo",    "Pa_GetVersion",
-    "Pa_GetVersionInfo", "Pa_Initialize",    "Pa_IsFormatSupported", "Pa_OpenStream",
-    "Pa_StartStream",    "Pa_Terminate"};
-
-// ---- What the child must print ---------------------------------------------
-
-const std::string kAsterisks = std::string(45, '*') + "\r\n";
-
-std::string banner(const fs::path &backend) {
-  return kAsterisks + "\r\n\r\n\r\n path is " + backend.string() + "\r\n\r\n\r\n " + kAsterisks;
-}
-
-const std::string kDlopenFailed = kAsterisks + "dlopen failed\n";
-
-std::string missing(const std::string &name) { return "TX_" + name + " load error.\r\n"; }
-
-// The probe's report after LoadLibrary: the result, then every entry pointer,
-// bound to the stand-in except the named null ones.
-std::string report(int result, const std::set<std::string> &nulls = {}) {
-  std::string text = "LoadLibrary: " + std::to_string(result) + "\n";
-  for (const char *name : kEntryNames)
-    text += "TX_" + std::string(name) + (nulls.contains(name) ? ": null\n" : ": backend\n");
-  return text;
-}
-
-std::set<std::string> allEntries() { return {std::begin(kEntryNames), std::end(kEntryNames)}; }
-
-std::string loaded(const fs::path &backend) { return banner(backend) + report(0); }
-std::string notFound(const fs::path &backend) {
-  return banner(backend) + kDlopenFailed + report(-9968, allEntries());
-}
-std::string incomplete(const fs::path &backend) {
-  return banner(backend) + missing("Pa_GetVersionInfo") + report(-9968, {"Pa_GetVersionInfo"});
-}
-
-const std::string kPrepareRefused = "PortAudio is not loaded: call LoadLibrary first.\n"
-                                    "Prepare: -9968\n"
-                                    "PortAudio calls: 0\n";
-
-// ---- Running the child -----------------------------------------------------
-
-struct ChildResult {
-  std::string out;
-  int status = -1;
-};
-
-// The emulator's command line first, in a cross build.
-std::vector<std::string> probeCommand() {
-  std::vector<std::string> command;
-  const std::string launcher = PROBE_LAUNCHER;
-  for (size_t start = 0; start < launcher.size();) {
-    const size_t end = std::min(launcher.find('|', start), launcher.size());
-    command.push_back(launcher.substr(start, end - start));
-    start = end + 1;
-  }
-  command.push_back(kProbe.string());
-  return command;
-}
-
-ChildResult runProbe(const std::vector<std::string> &args) {
-  std::vector<std::string> command = probeCommand();
-  command.insert(command.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (const std::string &arg : command)
-    argv.push_back(const_cast<char *>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-
-  ChildResult result;
-  char chunk[4096];
-  ssize_t got = 0;
-  while ((got = read(pipeFds[0], chunk, sizeof chunk)) > 0)
-    result.out.append(chunk, static_cast<size_t>(got));
-  close(pipeFds[0]);
-  if (spawned != 0) return result;
-  waitpid(pid, &result.status, 0);
-  return result;
-}
-
-// ---- Placing the files -----------------------------------------------------
-
-// Where a case put things: the copy of the library the probe opens and the
-// file the library must bind.
-struct Layout {
-  fs::path library;
-  fs::path backend;
-};
-
-// A directory below root whose path is exactly `length` characters long.
-fs::path directoryOfLength(const fs::path &root, size_t length) {
-  fs::path dir = root;
-  while (dir.string().size() < length) {
-    const size_t left = length - dir.string().size() - 1; // one for the separator
-    const size_t component = std::min<size_t>(left > 120 ? 100 : left, 200);
-    dir /= std::string(component, 'd');
-  }
-  fs::create_directories(dir);
-  return dir;
-}
-
-Layout beside(const fs::path &dir, const fs::path &standin, const char *name = "libtxaudio.so") {
-  fs::create_directories(dir);
-  fs::copy_file(kLibrary, dir / name);
-  if (!standin.empty()) fs::copy_file(standin, dir / "libportaudio.so");
-  return {dir / name, dir / "libportaudio.so"};
-}
-
-class TemporaryRoot : public ::testing::Test {
-protected:
-  void SetUp() override {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/txaudio-loader-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  // Runs the probe on a layout and checks output and exit status.
-  void expectOutput(const Layout &layout, const std::vector<std::string> &steps,
-                    const std::string &expected) {
-    std::vector<std::string> args{layout.library.string(), layout.backend.string()};
-    args.insert(args.end(), steps.begin(), steps.end());
-    const ChildResult child = runProbe(args);
-    EXPECT_EQ(child.out, expected);
-    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
-        << "probe status " << child.status;
-  }
-
-  fs::path root_;
-};
+using namespace loader_test;
 
 // ---- One LoadLibrary, the files placed in different ways --------------------
 
