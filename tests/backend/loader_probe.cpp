@@ -8,6 +8,7 @@
 // BACKEND is where the test put the stand-in PortAudio the library should
 // bind.  Steps:
 //   preload:PATH  dlopen PATH with RTLD_GLOBAL (before `open`)
+//   cd:PATH       change the working directory (LIBRARY may be relative)
 //   open          dlopen LIBRARY
 //   dladdr        print the path dladdr reports for the library's LoadLibrary
 //   dladdr-fails  from now on dladdr answers nothing, for every caller
@@ -109,6 +110,8 @@ int main(int argc, char **argv) {
     const std::string step = argv[i];
     if (step.starts_with("preload:")) {
       if (dlopen(step.c_str() + 8, RTLD_NOW | RTLD_GLOBAL) == nullptr) fail(dlerror());
+    } else if (step.starts_with("cd:")) {
+      if (chdir(step.c_str() + 3) != 0) fail("chdir failed");
     } else if (step == "open") {
       library = dlopen(libraryPath, RTLD_NOW | RTLD_LOCAL);
       if (library == nullptr) fail(dlerror());

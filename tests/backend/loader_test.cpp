@@ -139,11 +139,12 @@ const SequenceCase kSequences[] = {
      {},
      {"open", "load", "unload", "unlink", "load", "prepare"},
      [](const fs::path &backend) { return loaded(backend) + notFound(backend) + kPrepareRefused; }},
-    // Without its own path the library cannot know where PortAudio is.
+    // Without its own path the library cannot know where PortAudio is.  It
+    // asks for it while it is itself being loaded.
     {"OwnPathUnknownFailsTheLoad",
      kComplete,
      {},
-     {"open", "dladdr-fails", "load", "prepare"},
+     {"dladdr-fails", "open", "load", "prepare"},
      [](const fs::path &) {
        return "dladdr failed: cannot find the library's own file\n" + report(-9968, allEntries()) +
               kPrepareRefused;
