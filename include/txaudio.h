@@ -266,6 +266,19 @@ TXAUDIO_API int32_t GetPortClock(int32_t direction, int32_t port, TxPortClock *c
  * direction, a closed or lost stream.  Any host thread; never blocks. */
 TXAUDIO_API bool IsStreamStalled(int32_t direction);
 
+/* ---- Load errors -------------------------------------------------------- */
+
+/* Why the last LoadLibrary failed, as one line of text without a line feed:
+ * the dynamic loader's reason when PortAudio could not be opened (it names
+ * the file), or the function it lacks.  "" when the last LoadLibrary
+ * succeeded or none was called.
+ *
+ * Any host thread; never blocks, never fails.  The text is the library's and
+ * stays valid until the next LoadLibrary, which rewrites it in place: do not
+ * read it while another thread is in LoadLibrary.  LoadLibrary still prints
+ * only "dlopen failed" on standard output when opening fails. */
+TXAUDIO_API const char *GetLastLoadError(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,8 @@
 
 #include "entry_table.h"
 #include "lifecycle_lock.h"
+#include "load_error.h"
+#include "open_failure.h"
 #include "own_directory.h"
 
 namespace txaudio {
@@ -13,6 +15,12 @@ namespace {
 
 constexpr const char *kAsteriskLine = "*********************************************\r";
 constexpr const char *kBackendFile = "libportaudio.so";
+
+// The reason for GetLastLoadError; whatever was printed goes out now.
+void recordFailure(const std::string &reason) {
+  setLastLoadError(reason);
+  std::fflush(stdout);
+}
 
 } // namespace
 } // namespace txaudio
@@ -30,10 +38,13 @@ TXAUDIO_API int32_t LoadLibrary(void) try {
   for (const EntrySlot &entry : entryTable())
     entry.store(nullptr);
 
+  clearLastLoadError();
+
   const std::string *directory = ownDirectory();
   if (directory == nullptr) {
-    std::puts("dladdr failed: cannot find the library's own file");
-    std::fflush(stdout);
+    constexpr const char *kNoOwnFile = "dladdr failed: cannot find the library's own file";
+    std::puts(kNoOwnFile);
+    recordFailure(kNoOwnFile);
     return ErrLoad;
   }
   const std::string path = *directory + kBackendFile;
@@ -44,9 +55,11 @@ TXAUDIO_API int32_t LoadLibrary(void) try {
 
   void *handle = dlopen(path.c_str(), RTLD_LAZY);
   if (handle == nullptr) {
+    const char *loaderReason = dlerror();
+    std::string reason = loaderReason != nullptr ? loaderReason : path + ": cannot be opened";
     std::puts(kAsteriskLine);
     std::puts("dlopen failed");
-    std::fflush(stdout);
+    recordFailure(reason + openFailureRemark(path));
     return ErrLoad;
   }
   // The handle is deliberately not kept: PortAudio stays loaded for the life
@@ -56,7 +69,7 @@ TXAUDIO_API int32_t LoadLibrary(void) try {
   for (const EntrySlot &entry : entryTable()) {
     if (!entry.isSet()) {
       std::printf("TX_%s load error.\r\n", entry.name);
-      std::fflush(stdout);
+      recordFailure(path + ": undefined symbol: " + entry.name);
       return ErrLoad;
     }
   }
@@ -64,7 +77,8 @@ TXAUDIO_API int32_t LoadLibrary(void) try {
   std::fflush(stdout);
   return 0;
 } catch (...) {
-  // Only building the path can throw (out of memory); nothing is bound then.
+  // Only building texts can throw (out of memory); nothing is bound then.
+  setLastLoadError("out of memory");
   return ErrLoad;
 }
 

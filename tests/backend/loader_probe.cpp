@@ -14,6 +14,7 @@
 //   dladdr-fails  from now on dladdr answers nothing, for every caller
 //   load          call LoadLibrary; print its result and each entry pointer:
 //                 null, backend (equal to dlsym of BACKEND) or other
+//   error         print what GetLastLoadError says
 //   clear         null every entry pointer, as if never bound
 //   unload        drop BACKEND from the process (the library never closes it)
 //   rename:PATH   move PATH to BACKEND
@@ -128,6 +129,10 @@ int main(int argc, char **argv) {
       const int32_t result = loadLibrary();
       std::printf("LoadLibrary: %d\n", result);
       printEntries(library, backend);
+    } else if (step == "error") {
+      needLibrary();
+      auto lastLoadError = reinterpret_cast<const char *(*)()>(symbol(library, "GetLastLoadError"));
+      std::printf("LastLoadError: %s\n", lastLoadError());
     } else if (step == "clear") {
       needLibrary();
       for (const char *name : kEntryNames) {

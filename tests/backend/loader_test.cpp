@@ -144,10 +144,10 @@ const SequenceCase kSequences[] = {
     {"OwnPathUnknownFailsTheLoad",
      kComplete,
      {},
-     {"dladdr-fails", "open", "load", "prepare"},
+     {"dladdr-fails", "open", "load", "error", "prepare"},
      [](const fs::path &) {
        return "dladdr failed: cannot find the library's own file\n" + report(-9968, allEntries()) +
-              kPrepareRefused;
+              lastError("dladdr failed: cannot find the library's own file") + kPrepareRefused;
      }},
     {"NeverLoadedPrepareRefuses",
      kComplete,
@@ -159,6 +159,23 @@ const SequenceCase kSequences[] = {
      kComplete,
      {"open", "load", "unload", "rename", "load"},
      [](const fs::path &backend) { return incomplete(backend) + loaded(backend); }},
+    // The reason names what was missing, and a success leaves no reason.
+    {"ReasonOfEachLoadReplacesTheLast",
+     {},
+     kWithoutVersionInfo,
+     {"open", "error", "load", "error", "rename", "load", "error"},
+     [](const fs::path &backend) {
+       return lastError("") + notFound(backend) +
+              lastError(backend.string() +
+                        ": cannot open shared object file: No such file or directory") +
+              incomplete(backend) +
+              lastError(backend.string() + ": undefined symbol: Pa_GetVersionInfo");
+     }},
+    {"SuccessClearsTheReason",
+     {},
+     kComplete,
+     {"open", "load", "rename", "load", "error"},
+     [](const fs::path &backend) { return notFound(backend) + loaded(backend) + lastError(""); }},
     // With the table cleared in between, only a fresh lookup sets it again.
     {"SecondSuccessResolvesAgain",
      kComplete,

@@ -71,6 +71,9 @@ inline std::string incomplete(const fs::path &backend) {
   return banner(backend) + missing("Pa_GetVersionInfo") + report(-9968, {"Pa_GetVersionInfo"});
 }
 
+// The probe's "error" step: what GetLastLoadError says.
+inline std::string lastError(const std::string &text) { return "LastLoadError: " + text + "\n"; }
+
 inline const std::string kPrepareRefused = "PortAudio is not loaded: call LoadLibrary first.\n"
                                            "Prepare: -9968\n"
                                            "PortAudio calls: 0\n";

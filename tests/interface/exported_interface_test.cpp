@@ -101,6 +101,8 @@ const Export kExports[] = {
     function("GetStreamHealth"),
     function("GetPortClock"),
     function("IsStreamStalled"),
+    // Extensions: load errors.
+    function("GetLastLoadError"),
 };
 
 // What a host can bind to: defined, global or weak, visible from outside.
