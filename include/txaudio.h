@@ -270,8 +270,9 @@ TXAUDIO_API bool IsStreamStalled(int32_t direction);
 
 /* Why the last LoadLibrary failed, as one line of text without a line feed:
  * the dynamic loader's reason when PortAudio could not be opened (it names
- * the file), or the function it lacks.  "" when the last LoadLibrary
- * succeeded or none was called.
+ * the file), the reason it was refused when someone other than root or this
+ * process's user could have replaced it, or the function it lacks.  "" when
+ * the last LoadLibrary succeeded or none was called.
  *
  * Any host thread; never blocks, never fails.  The text is the library's and
  * stays valid until the next LoadLibrary, which rewrites it in place: do not

@@ -2,9 +2,11 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "entry_table.h"
+#include "file_safety.h"
 #include "lifecycle_lock.h"
 #include "load_error.h"
 #include "open_failure.h"
@@ -52,6 +54,15 @@ TXAUDIO_API int32_t LoadLibrary(void) try {
   std::puts(kAsteriskLine);
   std::printf("\r\n\r\n\r\n path is %s\r\n\r\n\r\n ", path.c_str());
   std::puts(kAsteriskLine);
+
+  // Loading runs the file's constructors with this process's rights: refuse
+  // a file that someone else could have put there.
+  if (const std::optional<std::string> reason = whyReplaceable(path)) {
+    const std::string refusal = "refusing to load " + path + ": " + *reason;
+    std::puts(refusal.c_str());
+    recordFailure(refusal);
+    return ErrLoad;
+  }
 
   void *handle = dlopen(path.c_str(), RTLD_LAZY);
   if (handle == nullptr) {

@@ -74,6 +74,12 @@ inline std::string incomplete(const fs::path &backend) {
 // The probe's "error" step: what GetLastLoadError says.
 inline std::string lastError(const std::string &text) { return "LastLoadError: " + text + "\n"; }
 
+// The banner, then the refusal naming the file and the reason; nothing bound.
+inline std::string refused(const fs::path &backend, const std::string &reason) {
+  const std::string refusal = "refusing to load " + backend.string() + ": " + reason;
+  return banner(backend) + refusal + "\n" + report(-9968, allEntries()) + lastError(refusal);
+}
+
 inline const std::string kPrepareRefused = "PortAudio is not loaded: call LoadLibrary first.\n"
                                            "Prepare: -9968\n"
                                            "PortAudio calls: 0\n";
@@ -164,6 +170,9 @@ protected:
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/txaudio-loader-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
+    // The library refuses a PortAudio that a group with other members may
+    // write to; a umask like 002 must not make the cases' own files so.
+    umask(022);
   }
   void TearDown() override {
     std::error_code ignored;
