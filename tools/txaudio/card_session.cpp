@@ -58,8 +58,12 @@ void checkLibraryRate(double rate) {
 // the library opens anything.
 CardSession::CardSession(std::optional<double> requestedRate) {
   if (requestedRate) checkLibraryRate(*requestedRate);
-  if (LoadLibrary() != 0)
-    throw ToolError("cannot load PortAudio: libportaudio.so must sit beside libtxaudio.so");
+  if (LoadLibrary() != 0) {
+    // The library prints only that opening failed; its reason says what to fix.
+    const std::string reason = GetLastLoadError();
+    throw ToolError("cannot load PortAudio: " +
+                    (reason.empty() ? "libportaudio.so must sit beside libtxaudio.so" : reason));
+  }
   if (TX_Pa_Initialize() != paNoError) throw ToolError("PortAudio failed to start");
   int device = -1;
   const PaDeviceIndex devices = TX_Pa_GetDeviceCount();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "tool_runner.h"
@@ -84,6 +87,37 @@ TEST_F(BadInput, GetsItsReasonAndStatus) {
   }
   // A record that was refused leaves no file behind.
   EXPECT_FALSE(std::ifstream(dir + "/a.wav").good());
+}
+
+// A copy of the deployed tool and library, whose PortAudio is missing or
+// refused: `txaudio info` gives the library's reason for the failed load.
+TEST(FailedLoad, InfoGivesTheLibrarysReason) {
+  namespace fs = std::filesystem;
+  const fs::path deployedBin = fs::path(txtool_test::toolFile()).parent_path();
+  const fs::path libFromBin = fs::relative(TXAUDIO_TOOL_LIBRARY_DIR, deployedBin);
+  const fs::path root = txtool_test::scratchDir();
+  fs::create_directories(root / "bin");
+  fs::copy_file(txtool_test::toolFile(), root / "bin/txaudio");
+  // The path as the loader has it (through the tool's $ORIGIN/..), and the
+  // directory itself.
+  const fs::path libAsLoaded = root / "bin" / libFromBin;
+  const fs::path lib = fs::weakly_canonical(libAsLoaded);
+  fs::create_directories(lib);
+  fs::copy_file(TXAUDIO_LIBRARY_FILE, lib / "libtxaudio.so");
+  const std::string backend = (libAsLoaded / "libportaudio.so").string();
+
+  const txtool_test::ToolRun missing = txtool_test::runToolAt(root / "bin/txaudio", {"info"});
+  EXPECT_EQ(missing.status, 1) << missing.err;
+  EXPECT_EQ(missing.reason(), "txaudio: cannot load PortAudio: " + backend +
+                                  ": cannot open shared object file: No such file or directory");
+
+  fs::create_symlink(TXAUDIO_SYSTEM_PORTAUDIO, lib / "libportaudio.so");
+  fs::permissions(lib, fs::perms::all);
+  const txtool_test::ToolRun refused = txtool_test::runToolAt(root / "bin/txaudio", {"info"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_EQ(refused.reason(), "txaudio: cannot load PortAudio: refusing to load " + backend + ": " +
+                                  lib.string() + " is writable by others (mode 0777)");
+  fs::remove_all(root);
 }
 
 TEST_F(BadInput, HelpIsNotAnError) {

@@ -35,7 +35,11 @@ std::string scratchDir() {
   return pattern;
 }
 
-RunningTool startTool(const std::vector<std::string> &args) {
+std::string toolFile() { return TXAUDIO_TOOL; }
+
+namespace {
+
+RunningTool startToolAt(const std::string &executable, const std::vector<std::string> &args) {
   RunningTool tool;
   const std::string dir = scratchDir();
   tool.outPath = dir + "/out";
@@ -46,14 +50,20 @@ RunningTool startTool(const std::vector<std::string> &args) {
     const int err = open(tool.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    std::vector<char *> argv{const_cast<char *>(TXAUDIO_TOOL)};
+    std::vector<char *> argv{const_cast<char *>(executable.c_str())};
     for (const std::string &arg : args)
       argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(TXAUDIO_TOOL, argv.data());
+    execv(executable.c_str(), argv.data());
     _exit(127);
   }
   return tool;
+}
+
+} // namespace
+
+RunningTool startTool(const std::vector<std::string> &args) {
+  return startToolAt(TXAUDIO_TOOL, args);
 }
 
 ToolRun waitTool(const RunningTool &tool) {
@@ -67,5 +77,9 @@ ToolRun waitTool(const RunningTool &tool) {
 }
 
 ToolRun runTool(const std::vector<std::string> &args) { return waitTool(startTool(args)); }
+
+ToolRun runToolAt(const std::string &executable, const std::vector<std::string> &args) {
+  return waitTool(startToolAt(executable, args));
+}
 
 } // namespace txtool_test

@@ -18,6 +18,10 @@ struct ToolRun {
 };
 
 ToolRun runTool(const std::vector<std::string> &args);
+// The same with another copy of the tool.
+ToolRun runToolAt(const std::string &executable, const std::vector<std::string> &args);
+// The built tool, in its deploy directory.
+std::string toolFile();
 
 // Started and left running; finish with waitTool.
 struct RunningTool {
