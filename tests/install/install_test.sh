@@ -31,3 +31,20 @@ cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" >"$work/configure.log"
 cmake --build "$work/consumer" >"$work/build.log"
 "$work/consumer/consumer"
+
+echo "== a stale libportaudio.so link is replaced, a file is kept"
+link=$libdir/libportaudio.so
+wanted=$(readlink -f "$link")
+: >"$work/other.so"
+for stale in "$work/gone.so" "$work/other.so"; do
+  rm "$link" && ln -s "$stale" "$link"
+  cmake --install "$build" --prefix "$prefix" >"$work/reinstall.log"
+  grep -q "Replacing .*: $link -> $stale, now -> " "$work/reinstall.log"
+  test "$(readlink -f "$link")" = "$wanted"
+done
+cmake --install "$build" --prefix "$prefix" >"$work/reinstall.log"
+grep -q "Up-to-date: $link" "$work/reinstall.log"
+rm "$link" && cp "$wanted" "$link"
+cmake --install "$build" --prefix "$prefix" >"$work/reinstall.log" 2>&1
+grep -q "Keeping $link" "$work/reinstall.log"
+test -f "$link" && test ! -L "$link"
