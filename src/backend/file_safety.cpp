@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <string_view>
@@ -59,14 +60,15 @@ bool groupPrivateTo(gid_t gid, uid_t owner) {
   std::vector<char> userBuffer = lookupBuffer();
   passwd userEntry{};
   passwd *user = nullptr;
-  while (getpwent_r(&userEntry, userBuffer.data(), userBuffer.size(), &user) == 0 &&
-         user != nullptr) {
-    if (user->pw_gid != gid) continue;
-    if (user->pw_uid != owner) {
+  for (;;) {
+    const int error = getpwent_r(&userEntry, userBuffer.data(), userBuffer.size(), &user);
+    if (error == ENOENT) break;
+    // An entry that could not be read might be another member.
+    if (error != 0 || user == nullptr || (user->pw_gid == gid && user->pw_uid != owner)) {
       private_ = false;
       break;
     }
-    ++members;
+    if (user->pw_gid == gid) ++members;
   }
   endpwent();
   return private_ && members > 0;
