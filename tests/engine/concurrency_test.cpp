@@ -5,6 +5,11 @@
 // the tsan and asan presets: a callback touching a buffer after the host got
 // it back, or a record mixed from two registrations, shows up as a report,
 // a damaged guard band or a sample in the wrong place.
+//
+// A registration that arms its port with a relaxed store shows up only under
+// the tsan preset (as a race between the host's writes into a fresh buffer
+// and the callback's first store into it): x86-64 keeps the stores in order
+// anyway, and the native build cannot see it.
 #include <algorithm>
 #include <array>
 #include <atomic>
