@@ -236,8 +236,9 @@ TEST_F(CardTest, OpensBothStreamsOnTheCardAtTheCurrentRate) {
 }
 
 // A rate chosen on another host thread while the card is set up reaches
-// PortAudio whole: the old rate or the new one.
-TEST_F(CardTest, RateSetOnAnotherThreadDuringPrepareIsOneOfTheRates) {
+// PortAudio whole, and both streams of one set-up get the same one: the old
+// rate or the new one.
+TEST_F(CardTest, RateSetOnAnotherThreadDuringPrepareIsOneRateForBothStreams) {
   setDevices({device("USB VODevar 2x2", 2, 2)});
   std::atomic<bool> done{false};
   std::thread host([&] {
@@ -248,9 +249,13 @@ TEST_F(CardTest, RateSetOnAnotherThreadDuringPrepareIsOneOfTheRates) {
     ASSERT_EQ(prepare().first, 0);
   done = true;
   host.join();
-  for (int i = 0; i < standin_stream_count(); ++i) {
-    const double rate = recorded(i).sampleRate;
-    EXPECT_TRUE(rate == 44100.0 || rate == 48000.0) << rate;
+  ASSERT_EQ(standin_stream_count(), 40);
+  for (int i = 0; i < standin_stream_count(); i += 2) {
+    const StandinStream record = recorded(i), play = recorded(i + 1);
+    EXPECT_EQ(record.direction, STANDIN_RECORD);
+    EXPECT_EQ(play.direction, STANDIN_PLAY);
+    EXPECT_TRUE(record.sampleRate == 44100.0 || record.sampleRate == 48000.0) << record.sampleRate;
+    EXPECT_EQ(record.sampleRate, play.sampleRate) << "set-up " << i / 2;
   }
 }
 
