@@ -12,6 +12,9 @@
 //   open          dlopen LIBRARY
 //   dladdr        print the path dladdr reports for the library's LoadLibrary
 //   dladdr-fails  from now on dladdr answers nothing, for every caller
+//   dladdr-bare   from now on dladdr names files without their directory, as
+//                 it does for a library opened by a bare file name
+//   chdir         make BACKEND's directory the working directory
 //   load          call LoadLibrary; print its result and each entry pointer:
 //                 null, backend (equal to dlsym of BACKEND) or other
 //   error         print what GetLastLoadError says
@@ -32,6 +35,7 @@
 namespace {
 
 bool dladdrFails = false;
+bool dladdrBare = false;
 
 } // namespace
 
@@ -42,7 +46,11 @@ extern "C" int dladdr(const void *address, Dl_info *info) noexcept {
   using Dladdr = int (*)(const void *, Dl_info *);
   static const auto real = reinterpret_cast<Dladdr>(dlsym(RTLD_NEXT, "dladdr"));
   if (dladdrFails || real == nullptr) return 0;
-  return real(address, info);
+  const int found = real(address, info);
+  if (found != 0 && dladdrBare && info->dli_fname != nullptr) {
+    if (const char *separator = std::strrchr(info->dli_fname, '/')) info->dli_fname = separator + 1;
+  }
+  return found;
 }
 
 namespace {
@@ -123,6 +131,12 @@ int main(int argc, char **argv) {
       std::printf("dladdr: %s\n", info.dli_fname);
     } else if (step == "dladdr-fails") {
       dladdrFails = true;
+    } else if (step == "dladdr-bare") {
+      dladdrBare = true;
+    } else if (step == "chdir") {
+      std::string directory = backend;
+      directory.resize(directory.rfind('/') + 1);
+      if (chdir(directory.c_str()) != 0) fail("chdir failed");
     } else if (step == "load") {
       needLibrary();
       auto loadLibrary = reinterpret_cast<int32_t (*)()>(symbol(library, "LoadLibrary"));

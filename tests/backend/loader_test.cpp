@@ -77,6 +77,13 @@ const PlacementCase kPlacements[] = {
      },
      {"open", "dladdr", "load"},
      [](const Layout &l) { return "dladdr: " + l.library.string() + "\n" + loaded(l.backend); }},
+    // A file name without a directory is relative to the working directory,
+    // where PortAudio is then looked for, not on the system's library path
+    // (where the system's own PortAudio would be found).
+    {"BareFileNameMeansTheWorkingDirectory",
+     [](const fs::path &root) { return beside(root, kComplete); },
+     {"chdir", "dladdr-bare", "open", "load"},
+     [](const Layout &) { return loaded("./libportaudio.so"); }},
     // Another `test`, in the global scope first, must not be the one asked
     // about: its directory has no PortAudio.
     {"OtherLibraryExportsTestFirst",

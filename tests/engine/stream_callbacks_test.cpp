@@ -310,18 +310,24 @@ TEST_P(OddFrameCounts, PlaybackFollowsEveryPortToItsEnd) {
 }
 
 // Records the host can only produce by writing the exported tables: a
-// detached port, an active port without a buffer and a complete port that
-// still holds its buffer.  The callbacks leave all three alone.
+// detached port, an active port without a buffer, a complete port that
+// still holds its buffer, and active ports whose position lies before or past
+// their buffer.  The callbacks leave them all alone, and touch nothing around
+// their buffers.
 TEST_F(StreamCallbacks, CallbacksIgnoreInactiveAndBufferlessPorts) {
-  useChannels(4);
+  useChannels(6);
+  constexpr int32_t kLeftAlone[] = {0, 1, 2, 4, 5};
   for (PortTotal *table : {&inputPortTotal, &outputPortTotal}) {
     SCOPED_TRACE(table == &inputPortTotal ? "capture" : "playback");
     std::vector<int32_t> complete(10, 99), live(64, 5);
+    GuardedBuffer before(16, 77), past(16, 77);
     table->ports[0] = {nullptr, 0, 100, true};
     table->ports[1] = {nullptr, 0, 100, false};
     table->ports[2] = {complete.data(), 3, 10, true};
     table->ports[3] = {live.data(), 0, 64, false};
-    const PortTotal before = *table;
+    table->ports[4] = {before.data(), -8, 16, false};
+    table->ports[5] = {past.data(), 20, 16, false};
+    const PortTotal tableBefore = *table;
 
     if (table == &inputPortTotal) {
       StartCapture();
@@ -329,18 +335,23 @@ TEST_F(StreamCallbacks, CallbacksIgnoreInactiveAndBufferlessPorts) {
     } else {
       StartPlayback();
       const std::vector<int32_t> out = play(32);
-      for (int32_t channel : {0, 1, 2})
+      for (int32_t channel : kLeftAlone)
         EXPECT_EQ(std::vector<int32_t>(32, 0), channelOf(out, channel)) << "channel " << channel;
       EXPECT_EQ(std::vector<int32_t>(32, 5), channelOf(out, 3));
     }
-    for (int32_t port : {0, 1, 2}) {
+    for (int32_t port : kLeftAlone) {
       SCOPED_TRACE("port " + std::to_string(port));
-      EXPECT_EQ(before.ports[port].buffer, table->ports[port].buffer);
-      EXPECT_EQ(before.ports[port].position, table->ports[port].position);
-      EXPECT_EQ(before.ports[port].length, table->ports[port].length);
-      EXPECT_EQ(before.ports[port].finished, table->ports[port].finished);
+      EXPECT_EQ(tableBefore.ports[port].buffer, table->ports[port].buffer);
+      EXPECT_EQ(tableBefore.ports[port].position, table->ports[port].position);
+      EXPECT_EQ(tableBefore.ports[port].length, table->ports[port].length);
+      EXPECT_EQ(tableBefore.ports[port].finished, table->ports[port].finished);
     }
     EXPECT_EQ(std::vector<int32_t>(10, 99), complete);
+    for (const GuardedBuffer *buffer : {&before, &past}) {
+      EXPECT_TRUE(buffer->guardsIntact());
+      for (size_t k = 0; k < 16; ++k)
+        EXPECT_EQ(77, (*buffer)[k]) << "sample " << k;
+    }
     EXPECT_EQ(32, table->ports[3].position) << "the control port was not served";
   }
 }
