@@ -259,6 +259,23 @@ TEST_F(CardTest, RateSetOnAnotherThreadDuringPrepareIsOneRateForBothStreams) {
   }
 }
 
+// The same, made certain: the rate changes right after the capture stream
+// is opened.  The playback stream still gets the capture stream's rate.
+TEST_F(CardTest, RateSetBetweenTheTwoOpensLeavesBothStreamsOnOneRate) {
+  setDevices({device("USB VODevar 2x2", 2, 2)});
+  ASSERT_EQ(SetSampleRate(44100.0), 0);
+  standin_after_open(
+      [](void *, StandinDirection direction) {
+        if (direction == STANDIN_RECORD) SetSampleRate(96000.0);
+      },
+      nullptr);
+  ASSERT_EQ(prepare().first, 0);
+  ASSERT_EQ(standin_stream_count(), 2);
+  EXPECT_EQ(recorded(0).sampleRate, 44100.0);
+  EXPECT_EQ(recorded(1).sampleRate, 44100.0);
+  EXPECT_EQ(GetCurrentSampleRate(), 96000.0) << "the new rate is for the next set-up";
+}
+
 // The callbacks handed over are the library's, each on its own table: a
 // capture block lands in a capture port, a playback port reaches the card.
 TEST_F(CardTest, StreamCallbacksMoveSamplesBetweenPortsAndTheCard) {

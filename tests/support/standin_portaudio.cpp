@@ -62,6 +62,8 @@ struct State {
   double threadSpeed = 0.0;
   StandinBlockObserver observer = nullptr;
   void *observerContext = nullptr;
+  StandinOpenHook openHook = nullptr;
+  void *openHookContext = nullptr;
 };
 
 State &state() {
@@ -286,12 +288,12 @@ PaError Pa_IsFormatSupported(const PaStreamParameters *inputParameters,
   return sampleRate > 0 ? paFormatIsSupported : paInvalidSampleRate;
 }
 
-PaError Pa_OpenStream(PaStream **stream, const PaStreamParameters *inputParameters,
-                      const PaStreamParameters *outputParameters, double sampleRate,
-                      unsigned long framesPerBuffer, PaStreamFlags streamFlags,
-                      PaStreamCallback *streamCallback, void *userData) {
-  State &s = state();
-  std::lock_guard lock(s.mutex);
+namespace {
+
+PaError openStream(State &s, PaStream **stream, const PaStreamParameters *inputParameters,
+                   const PaStreamParameters *outputParameters, double sampleRate,
+                   unsigned long framesPerBuffer, PaStreamFlags streamFlags,
+                   PaStreamCallback *streamCallback, void *userData) {
   count(s, STANDIN_PA_OPEN_STREAM);
   auto record = std::make_unique<Stream>();
   StandinStream &info = record->info;
@@ -347,6 +349,27 @@ PaError Pa_OpenStream(PaStream **stream, const PaStreamParameters *inputParamete
   return result;
 }
 
+} // namespace
+
+PaError Pa_OpenStream(PaStream **stream, const PaStreamParameters *inputParameters,
+                      const PaStreamParameters *outputParameters, double sampleRate,
+                      unsigned long framesPerBuffer, PaStreamFlags streamFlags,
+                      PaStreamCallback *streamCallback, void *userData) {
+  State &s = state();
+  StandinOpenHook hook;
+  void *context;
+  PaError result;
+  {
+    std::lock_guard lock(s.mutex);
+    result = openStream(s, stream, inputParameters, outputParameters, sampleRate, framesPerBuffer,
+                        streamFlags, streamCallback, userData);
+    hook = s.openHook;
+    context = s.openHookContext;
+  }
+  if (hook != nullptr) hook(context, inputParameters != nullptr ? STANDIN_RECORD : STANDIN_PLAY);
+  return result;
+}
+
 PaError Pa_StartStream(PaStream *handle) {
   State &s = state();
   std::lock_guard lock(s.mutex);
@@ -388,6 +411,8 @@ void standin_reset(void) {
   s.threadSpeed = 0.0;
   s.observer = nullptr;
   s.observerContext = nullptr;
+  s.openHook = nullptr;
+  s.openHookContext = nullptr;
 }
 
 void standin_set_devices(const StandinDevice *devices, int count) {
@@ -555,6 +580,13 @@ void standin_observe_blocks(StandinBlockObserver observer, void *context) {
   std::lock_guard lock(s.mutex);
   s.observer = observer;
   s.observerContext = context;
+}
+
+void standin_after_open(StandinOpenHook hook, void *context) {
+  State &s = state();
+  std::lock_guard lock(s.mutex);
+  s.openHook = hook;
+  s.openHookContext = context;
 }
 
 } // extern "C"

@@ -73,7 +73,7 @@ typedef struct StandinDevice {
 } StandinDevice;
 
 /* Back to a fresh machine: joins any stream thread, forgets every stream,
- * device, failure, observer and counter, turns threads off, not initialised,
+ * device, failure, observer, hook and counter, turns threads off, not initialised,
  * version 19.6.0 ("PortAudio V19.6.0-standin").  Call between tests. */
 void standin_reset(void);
 
@@ -158,6 +158,13 @@ typedef struct StandinStream {
   uint64_t framesProcessed; /* frames passed through its callback */
   uint64_t callbacks;       /* callback invocations */
 } StandinStream;
+
+/* Runs after every Pa_OpenStream call (failed ones included), on the calling
+ * thread, with no lock of the stand-in held: it may call into the library. */
+typedef void (*StandinOpenHook)(void *context, StandinDirection direction);
+/* Pa_OpenStream calls from now on run `hook` (null: none, the default) with
+ * `context`. */
+void standin_after_open(StandinOpenHook hook, void *context);
 
 /* Pa_OpenStream calls recorded since the last reset. */
 int standin_stream_count(void);
