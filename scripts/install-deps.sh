@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config file
+  build-essential cmake pkg-config file python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libportaudio2 portaudio19-dev
   jackd2 libjack-jackd2-dev
