@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Runs a command inside a private JACK session: a JACK server with the dummy
-# driver (no realtime, synchronous, 512-frame periods) and the virtual card on
-# it, both stopped by process id when the command ends, fails or is killed.
-# Exits with the command's status.
+# driver (synchronous, 512-frame periods) and the virtual card on it, both
+# stopped by process id when the command ends, fails or is killed.  Exits with
+# the command's status.
 #
 #   virtual-card.sh [options] -- command [args...]
+#   virtual-card.sh [options] --interactive   a shell with the card up; the
+#                                             session ends when the shell does
+#   virtual-card.sh start NAME [options]      the session in the background,
+#   virtual-card.sh exec NAME -- command...   a command inside it,
+#   virtual-card.sh stop NAME                 and its end
+#
 #     --rate HZ          server sample rate (48000)
 #     --channels N       capture and playback ports (8); --captures/--playbacks
 #                        set them apart
@@ -14,21 +20,155 @@
 #                        keep regular-expression characters out of it
 #     --no-card          the server alone
 #     --bin DIR          where virtual-card and portaudio-devices are built
-#     --timeout SECONDS  the command's limit (120)
+#     --timeout SECONDS  the command's limit (120; 0: none)
+#     --lock-wait SECONDS
+#                        how long to wait for another session where sessions
+#                        must take turns (600; see below)
+#     --realtime auto|on|off
+#                        run the server's and its clients' audio threads with
+#                        realtime priority (auto: where the system allows it),
+#                        so that a busy machine does not make the card miss
+#                        periods
 #
-# A user's sessions take turns: JACK names a client's notification socket after
-# the client and the user alone (/dev/shm/jack_<client>_<uid>_0), not after the
-# server, so two sessions opening clients of the same name at once (every
-# PortAudio program's client is "PortAudio", and every card has the same name)
-# break each other's opens.  A session waits up to 10 minutes for the one
-# before it.
+# Sessions do not see each other: each runs in a mount namespace of its own
+# with a private /dev/shm (unshare; as root, or through a user namespace where
+# the system allows one).  JACK keeps its shared memory and its clients'
+# sockets there, and names a client's socket after the client and the user
+# alone (/dev/shm/jack_<client>_<uid>_0), not after the server: two sessions
+# sharing /dev/shm and opening clients of the same name at once (every
+# PortAudio program's client is "PortAudio", and every card has the same
+# name) break each other's opens.  Where no namespace can be made, a user's
+# sessions take turns through a lock in /dev/shm instead, and a session waits
+# up to --lock-wait seconds for the one before it.
 #
 # The command sees JACK_DEFAULT_SERVER (the private server), JACK_NO_START_SERVER
 # and TXAUDIO_CARD_LOG (the card's playback log file; see playback_log.h).
 set -euo pipefail
 
+script=$(readlink -f "$0")
+sessions_dir=${TXAUDIO_SESSIONS_DIR:-/tmp/txaudio-virtual-card-$(id -u)}
+
+# ---- Named background sessions ---------------------------------------------
+
+# The session file of NAME: its process id, whether it has a namespace of its
+# own, and its environment, one line each.
+session_file() { printf '%s/%s.session' "$sessions_dir" "$1"; }
+
+named_session_alive() {
+  local file pid
+  file=$(session_file "$1")
+  [[ -f $file ]] || return 1
+  pid=$(sed -n 's/^pid=//p' "$file")
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null
+}
+
+start_named() {
+  local name=$1 file pid
+  shift
+  [[ $name =~ ^[A-Za-z0-9._-]+$ ]] || { echo "virtual-card.sh: bad session name $name" >&2; exit 2; }
+  mkdir -p "$sessions_dir"
+  file=$(session_file "$name")
+  if named_session_alive "$name"; then
+    echo "virtual-card.sh: session $name is already running" >&2
+    exit 2
+  fi
+  rm -f "$file"
+  # A session of its own, out of this terminal's reach; it writes the session
+  # file once the card is up, and lives until stopped.
+  setsid "$script" "$@" --timeout 0 --session-file "$file" -- sleep infinity \
+    </dev/null >"$sessions_dir/$name.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 300); do
+    if [[ -s $file ]]; then
+      echo "virtual-card.sh: session $name is up; run commands in it with" >&2
+      echo "  $script exec $name -- COMMAND" >&2
+      echo "and end it with $script stop $name" >&2
+      exit 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "virtual-card.sh: session $name did not start:" >&2
+  cat "$sessions_dir/$name.log" >&2
+  kill -TERM "$pid" 2>/dev/null || true
+  exit 1
+}
+
+exec_named() {
+  local name=$1 file pid private
+  shift
+  [[ ${1:-} == -- ]] && shift
+  (($#)) || { echo "virtual-card.sh: no command given" >&2; exit 2; }
+  named_session_alive "$name" || { echo "virtual-card.sh: no session $name" >&2; exit 2; }
+  file=$(session_file "$name")
+  pid=$(sed -n 's/^pid=//p' "$file")
+  private=$(sed -n 's/^private=//p' "$file")
+  local environment=()
+  mapfile -t environment < <(sed -n 's/^env://p' "$file")
+  if [[ $private == user ]]; then
+    exec nsenter --target "$pid" --user --mount --preserve-credentials --wd="$PWD" -- env "${environment[@]}" "$@"
+  elif [[ $private == root ]]; then
+    exec nsenter --target "$pid" --mount --wd="$PWD" -- env "${environment[@]}" "$@"
+  fi
+  exec env "${environment[@]}" "$@"
+}
+
+stop_named() {
+  local name=$1 file pid
+  file=$(session_file "$name")
+  if ! named_session_alive "$name"; then
+    rm -f "$file"
+    echo "virtual-card.sh: no session $name" >&2
+    exit 2
+  fi
+  pid=$(sed -n 's/^pid=//p' "$file")
+  kill -TERM "$pid"
+  for _ in $(seq 150); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "virtual-card.sh: session $name (process $pid) did not end" >&2
+    exit 1
+  fi
+  rm -f "$file"
+}
+
+case ${1:-} in
+  start) (($# >= 2)) || { echo "virtual-card.sh: start NAME [options]" >&2; exit 2; }
+    shift; start_named "$@" ;;
+  exec) (($# >= 2)) || { echo "virtual-card.sh: exec NAME -- command" >&2; exit 2; }
+    shift; exec_named "$@" ;;
+  stop) (($# == 2)) || { echo "virtual-card.sh: stop NAME" >&2; exit 2; }
+    stop_named "$2"; exit 0 ;;
+esac
+
+# ---- A private /dev/shm ----------------------------------------------------
+
+# Runs this script again in a new mount namespace, where it mounts a tmpfs of
+# its own on /dev/shm first.  The first of these that works on this system is
+# used: a plain mount namespace (root), or one inside a user namespace.
+if [[ ${1:-} == --in-namespace ]]; then
+  private=$2
+  shift 2
+  mount -t tmpfs -o mode=1777,size=512m txaudio-shm /dev/shm ||
+    { echo "virtual-card.sh: cannot mount a private /dev/shm" >&2; exit 2; }
+else
+  private=""
+  for kind in root user; do
+    namespace=(unshare --mount --propagation private)
+    [[ $kind == user ]] && namespace=(unshare --user --map-root-user --mount --propagation private)
+    if "${namespace[@]}" mount -t tmpfs -o size=1m txaudio-probe /dev/shm 2>/dev/null; then
+      exec "${namespace[@]}" "$BASH" "$script" --in-namespace "$kind" "$@"
+    fi
+  done
+fi
+
+# ---- The session -----------------------------------------------------------
+
 rate=48000 captures=8 playbacks=8 mode=signal name="USB VODevar 8x8" card=1 limit=120
-bin="$(cd "$(dirname "$0")/../.." && pwd)/build/native/tools/virtual-card"
+lock_wait=600 interactive=0 session_file="" realtime=auto
+bin="$(cd "$(dirname "$script")/../.." && pwd)/build/native/tools/virtual-card"
 while (($#)); do
   case $1 in
     --rate) rate=$2; shift 2 ;;
@@ -40,20 +180,32 @@ while (($#)); do
     --no-card) card=0; shift ;;
     --bin) bin=$2; shift 2 ;;
     --timeout) limit=$2; shift 2 ;;
+    --lock-wait) lock_wait=$2; shift 2 ;;
+    --realtime) realtime=$2; shift 2 ;;
+    --interactive) interactive=1; limit=0; shift ;;
+    --session-file) session_file=$2; shift 2 ;;
     --) shift; break ;;
     *) echo "virtual-card.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
+if ((interactive)); then
+  (($# == 0)) || { echo "virtual-card.sh: --interactive takes no command" >&2; exit 2; }
+  set -- "${SHELL:-/bin/bash}"
+fi
 if (($# == 0)); then echo "virtual-card.sh: no command given" >&2; exit 2; fi
 for tool in virtual-card portaudio-devices; do
   [[ -x $bin/$tool ]] || { echo "virtual-card.sh: $bin/$tool not built" >&2; exit 2; }
 done
 
-lock_file=/dev/shm/txaudio-virtual-card-$(id -u).lock
-exec {lock_fd}>>"$lock_file"
-if ! flock -n "$lock_fd"; then
-  echo "virtual-card.sh: waiting for the other virtual-card session to end" >&2
-  flock -w 600 "$lock_fd" || { echo "virtual-card.sh: gave up waiting for $lock_file" >&2; exit 2; }
+lock_fd=""
+if [[ -z $private ]]; then
+  lock_file=/dev/shm/txaudio-virtual-card-$(id -u).lock
+  exec {lock_fd}>>"$lock_file"
+  if ! flock -n "$lock_fd"; then
+    echo "virtual-card.sh: waiting for the other virtual-card session to end" >&2
+    flock -w "$lock_wait" "$lock_fd" ||
+      { echo "virtual-card.sh: gave up waiting for $lock_file" >&2; exit 2; }
+  fi
 fi
 
 session=$(mktemp -d "${TMPDIR:-/tmp}/txaudio-jack.XXXXXX")
@@ -81,6 +233,7 @@ cleanup() {
   stop "$card_pid"
   stop "$server_pid"
   rm -rf "$session"
+  [[ -z $session_file ]] || rm -f "$session_file"
 }
 trap cleanup EXIT
 trap 'exit 143' TERM
@@ -97,10 +250,10 @@ show_logs() {
   fi
 }
 
-# Waits up to 10 s for PortAudio to list a device line matching $1, while
+# Waits up to 20 s for PortAudio to list a device line matching $1, while
 # the processes $2... live.
 wait_for_device() {
-  local pattern=$1 deadline=$((SECONDS + 10))
+  local pattern=$1 deadline=$((SECONDS + 20))
   shift
   while ((SECONDS < deadline)); do
     if "$bin/portaudio-devices" 2>/dev/null | grep -qE "$pattern"; then return 0; fi
@@ -112,24 +265,68 @@ wait_for_device() {
   return 1
 }
 
-# The processes started here do not inherit the lock, so a straggler cannot hold
-# it after the session.
-jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -S -d dummy -r "$rate" -p 512 \
-  >"$session/jackd.log" 2>&1 {lock_fd}>&- &
+# Runs "$@" in the background with the lock (if any) closed, so that a
+# straggler cannot hold it after the session.
+in_background() {
+  if [[ -n $lock_fd ]]; then
+    "$@" {lock_fd}>&- &
+  else
+    "$@" &
+  fi
+}
+
+# JACK gives its clients' process threads (the card's, PortAudio's) the
+# server's realtime priority too.
+if [[ $realtime == auto ]]; then
+  realtime=off
+  chrt -f 10 true 2>/dev/null && realtime=on
+fi
+priority=(--no-realtime)
+[[ $realtime == on ]] && priority=(--realtime -P 10)
+in_background jackd "${priority[@]}" -n "$JACK_DEFAULT_SERVER" -S -d dummy -r "$rate" -p 512 \
+  >"$session/jackd.log" 2>&1
 server_pid=$!
 wait_for_device $'^[0-9]+\tsystem\t' "$server_pid"
 
 if ((card)); then
-  "$bin/virtual-card" --name "$name" --captures "$captures" --playbacks "$playbacks" \
-    --mode "$mode" --log "$TXAUDIO_CARD_LOG" >"$session/card.log" 2>&1 {lock_fd}>&- &
+  in_background "$bin/virtual-card" --name "$name" --captures "$captures" \
+    --playbacks "$playbacks" --mode "$mode" --log "$TXAUDIO_CARD_LOG" >"$session/card.log" 2>&1
   card_pid=$!
   wait_for_device "^[0-9]+"$'\t'"$(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g')"$'\t'"$captures"$'\t'"$playbacks"$'\t' \
     "$server_pid" "$card_pid"
 fi
 
-timeout -k 5 "$limit" "$@" {lock_fd}>&- &
-command_pid=$!
+if [[ -n $session_file ]]; then
+  {
+    echo "pid=$$"
+    echo "private=$private"
+    for variable in JACK_DEFAULT_SERVER JACK_NO_START_SERVER TXAUDIO_CARD_LOG; do
+      echo "env:$variable=${!variable}"
+    done
+  } >"$session_file.new"
+  mv "$session_file.new" "$session_file"
+fi
+
 status=0
+if ((interactive)); then
+  echo "virtual-card.sh: the card is up on JACK server $JACK_DEFAULT_SERVER;" \
+    "the session ends with this shell" >&2
+  # The shell runs in the foreground, on this terminal; an interrupt is the
+  # shell's to handle, not the session's end.
+  trap ':' INT
+  if [[ -n $lock_fd ]]; then
+    "$@" {lock_fd}>&- || status=$?
+  else
+    "$@" || status=$?
+  fi
+  exit "$status"
+fi
+if ((limit > 0)); then
+  in_background timeout -k 5 "$limit" "$@"
+else
+  in_background "$@"
+fi
+command_pid=$!
 wait "$command_pid" || status=$?
 command_pid=""
 if ((status != 0)); then
