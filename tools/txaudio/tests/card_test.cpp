@@ -8,6 +8,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "playback_log.h"
@@ -35,27 +39,81 @@ bool isCardSample(int32_t captured, int32_t card, int32_t below) {
          int64_t{captured} <= int64_t{card} + kDitherSteps;
 }
 
-// Each channel of a recording is one stretch of the card's ramp for that
-// channel, with no gap, and every channel starts on the same card frame.
-void expectCardSignal(const txtool::WavContents &wav, const std::vector<int> &ports,
-                      int32_t below = 0) {
-  ASSERT_EQ(wav.channels, static_cast<int>(ports.size()));
-  ASSERT_GT(wav.frames, 1);
-  // The first frame is that of the first sample, or one later when that
-  // sample came out a step low.
+// The first sample of a channel that differs from the card's ramp for its
+// port, started on card frame `firstFrame`; -1 when there is none.
+int64_t firstMismatch(const std::vector<int32_t> &samples, int port, uint64_t firstFrame,
+                      int32_t below) {
+  for (size_t frame = 0; frame < samples.size(); ++frame)
+    if (!isCardSample(samples[frame], virtual_card::signalSample(port, firstFrame + frame), below))
+      return static_cast<int64_t>(frame);
+  return -1;
+}
+
+// What is wrong with a recording, or "" when each channel is one stretch of
+// the card's ramp for its port, with no gap, and every channel starts on the
+// same card frame.
+std::string cardSignalProblem(const txtool::WavContents &wav, const std::vector<int> &ports,
+                              int32_t below = 0) {
+  if (wav.channels != static_cast<int>(ports.size()) || wav.frames < 2)
+    return std::to_string(wav.channels) + " channels of " + std::to_string(wav.frames) + " frames";
+  // The first frame is that of the first sample, or one later when dither and
+  // a 24-bit file left that sample (and maybe the next) a step low.
   uint64_t firstFrame = static_cast<uint64_t>(wav.channelSamples[0][0] + 128) >> 8 & 0xffffu;
-  if (!isCardSample(wav.channelSamples[0][1], virtual_card::signalSample(ports[0], firstFrame + 1),
-                    below))
-    ++firstFrame;
+  if (firstMismatch(wav.channelSamples[0], ports[0], firstFrame, below) >= 0) ++firstFrame;
   for (size_t channel = 0; channel < ports.size(); ++channel) {
-    SCOPED_TRACE("port " + std::to_string(ports[channel]));
-    for (int64_t frame = 0; frame < wav.frames; ++frame)
-      ASSERT_TRUE(isCardSample(wav.channelSamples[channel][frame],
-                               virtual_card::signalSample(ports[channel], firstFrame + frame),
-                               below))
-          << "frame " << frame << ": " << wav.channelSamples[channel][frame] << " is not "
-          << virtual_card::signalSample(ports[channel], firstFrame + frame);
+    const std::vector<int32_t> &samples = wav.channelSamples[channel];
+    const int64_t frame = firstMismatch(samples, ports[channel], firstFrame, below);
+    if (frame >= 0)
+      return "port " + std::to_string(ports[channel]) + ", frame " + std::to_string(frame) + ": " +
+             std::to_string(samples[static_cast<size_t>(frame)]) + " is not " +
+             std::to_string(virtual_card::signalSample(ports[channel], firstFrame + frame));
   }
+  return "";
+}
+
+class PlaybackLog {
+public:
+  PlaybackLog() {
+    const char *path = std::getenv("TXAUDIO_CARD_LOG");
+    if (path == nullptr) return;
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) return;
+    void *memory = mmap(nullptr, sizeof(virtual_card::PlaybackLog), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (memory != MAP_FAILED) log_ = static_cast<const virtual_card::PlaybackLog *>(memory);
+  }
+  ~PlaybackLog() {
+    if (log_ != nullptr) munmap(const_cast<virtual_card::PlaybackLog *>(log_), sizeof *log_);
+  }
+  const virtual_card::PlaybackLog *operator->() const { return log_; }
+  explicit operator bool() const { return log_ != nullptr; }
+
+private:
+  const virtual_card::PlaybackLog *log_ = nullptr;
+};
+
+// Runs `attempt` (which returns what went wrong, or "") until it succeeds, at
+// most three times.  A failed attempt counts against the library only when
+// the JACK server reported no xrun while it ran: an xrun (a busy machine
+// making the server or a client miss a period) drops or repeats samples on
+// its own.
+void expectWithoutRigXruns(const std::function<std::string()> &attempt) {
+  const PlaybackLog log;
+  ASSERT_TRUE(log) << "run inside virtual-card.sh";
+  std::string problems;
+  for (int round = 1; round <= 3; ++round) {
+    const uint64_t xrunsBefore = log->xruns.load();
+    const std::string problem = attempt();
+    if (problem.empty()) return;
+    const uint64_t xruns = log->xruns.load() - xrunsBefore;
+    if (xruns == 0) {
+      ADD_FAILURE() << problem << problems;
+      return;
+    }
+    problems += "\n(attempt " + std::to_string(round) + ", " + std::to_string(xruns) +
+                " xruns: " + problem + ")";
+  }
+  ADD_FAILURE() << "every attempt saw xruns" << problems;
 }
 
 TEST(SignalCard, InfoShowsTheCard) {
@@ -83,49 +141,49 @@ TEST(SignalCard, RecordCarriesEachChannelsSignal) {
     const std::string path = dir + "/take.wav";
     std::vector<std::string> args{"record", path, "--seconds", "0.5"};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const ToolRun run = runTool(args);
-    ASSERT_EQ(run.status, 0) << run.err;
-    const txtool::WavContents wav = txtool::readWav(path);
-    EXPECT_EQ(wav.rate, kCardRate);
-    EXPECT_EQ(wav.frames, kCardRate / 2);
-    expectCardSignal(wav, c.ports, c.below);
-    EXPECT_NE(run.out.find("Recorded 0.500 s (24000 frames at 48000 Hz)"), std::string::npos);
+    expectWithoutRigXruns([&]() -> std::string {
+      const ToolRun run = runTool(args);
+      if (run.status != 0) return "status " + std::to_string(run.status) + ": " + run.err;
+      if (run.out.find("Recorded 0.500 s (24000 frames at 48000 Hz)") == std::string::npos)
+        return "reported: " + run.out;
+      const txtool::WavContents wav = txtool::readWav(path);
+      if (wav.rate != kCardRate || wav.frames != kCardRate / 2)
+        return std::to_string(wav.frames) + " frames at " + std::to_string(wav.rate) + " Hz";
+      return cardSignalProblem(wav, c.ports, c.below);
+    });
   }
+}
+
+// True once the file holds `text`, false if `limit` passed first.
+bool waitForText(const std::string &path, const std::string &text, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(path);
+    const std::string contents{std::istreambuf_iterator<char>(file), {}};
+    if (contents.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 TEST(SignalCard, InterruptedRecordKeepsWhatItHas) {
   const std::string path = txtool_test::scratchDir() + "/cut.wav";
-  const auto tool = txtool_test::startTool({"record", path, "--seconds", "20", "--ports", "1,6"});
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  kill(tool.pid, SIGINT);
-  const ToolRun run = txtool_test::waitTool(tool);
-  ASSERT_EQ(run.status, 130) << run.err;
-  const txtool::WavContents wav = txtool::readWav(path);
-  EXPECT_GT(wav.frames, kCardRate / 10);
-  EXPECT_LT(wav.frames, kCardRate * 10);
-  expectCardSignal(wav, {1, 6});
+  expectWithoutRigXruns([&]() -> std::string {
+    const auto tool = txtool_test::startTool({"record", path, "--seconds", "20", "--ports", "1,6"});
+    // The card is set up once the library has described it (a busy machine
+    // can take seconds); the recording runs for about a second after that.
+    const bool setUp = waitForText(tool.outPath, "maxInputChannels is", std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    kill(tool.pid, SIGINT);
+    const ToolRun run = txtool_test::waitTool(tool);
+    if (!setUp) return "the card was not set up within 60 s: " + run.out;
+    if (run.status != 130) return "status " + std::to_string(run.status) + ": " + run.err;
+    const txtool::WavContents wav = txtool::readWav(path);
+    if (wav.frames <= kCardRate / 10 || wav.frames >= kCardRate * 10)
+      return std::to_string(wav.frames) + " frames kept";
+    return cardSignalProblem(wav, {1, 6});
+  });
 }
-
-class PlaybackLog {
-public:
-  PlaybackLog() {
-    const char *path = std::getenv("TXAUDIO_CARD_LOG");
-    if (path == nullptr) return;
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) return;
-    void *memory = mmap(nullptr, sizeof(virtual_card::PlaybackLog), PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (memory != MAP_FAILED) log_ = static_cast<const virtual_card::PlaybackLog *>(memory);
-  }
-  ~PlaybackLog() {
-    if (log_ != nullptr) munmap(const_cast<virtual_card::PlaybackLog *>(log_), sizeof *log_);
-  }
-  const virtual_card::PlaybackLog *operator->() const { return log_; }
-  explicit operator bool() const { return log_ != nullptr; }
-
-private:
-  const virtual_card::PlaybackLog *log_ = nullptr;
-};
 
 TEST(SignalCard, PlayDeliversTheFileToTheChosenPorts) {
   const PlaybackLog log;
