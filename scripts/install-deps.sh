@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config file python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libportaudio2 portaudio19-dev
-  jackd2 libjack-jackd2-dev
+  jackd2 libjack-jackd2-dev libasound2-plugins
   libsndfile1-dev libcli11-dev
   g++-aarch64-linux-gnu qemu-user
   valgrind clang-format

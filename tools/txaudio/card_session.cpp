@@ -71,7 +71,9 @@ CardSession::CardSession(std::optional<double> requestedRate) {
     const PaDeviceInfo *info = TX_Pa_GetDeviceInfo(i);
     if (info == nullptr || !isCardName(info->name)) continue;
     device = i;
-    card_ = {info->name, info->maxInputChannels, info->maxOutputChannels, info->defaultSampleRate};
+    const PaHostApiInfo *api = TX_Pa_GetHostApiInfo(info->hostApi);
+    card_ = {info->name, api != nullptr && api->name != nullptr ? api->name : "",
+             info->maxInputChannels, info->maxOutputChannels, info->defaultSampleRate};
   }
   if (device >= 0) {
     rate_ = requestedRate.value_or(libraryAccepts(card_.defaultRate) ? card_.defaultRate

@@ -10,6 +10,7 @@ namespace txtool {
 // What PortAudio says about the card before the library opens it.
 struct CardProbe {
   std::string name;
+  std::string hostApi; // PortAudio's name for the host API that reaches it
   int inputs = 0;
   int outputs = 0;
   double defaultRate = 0.0;

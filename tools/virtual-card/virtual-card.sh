@@ -19,6 +19,11 @@
 #                        device's ports by a pattern made from the name, so
 #                        keep regular-expression characters out of it
 #     --no-card          the server alone
+#     --host-api API     jack or alsa (jack): with alsa the card is also an
+#                        ALSA PCM named "NAME (ALSA)", made by the ALSA JACK
+#                        plugin (libasound2-plugins) on the card's ports, which
+#                        PortAudio lists under ALSA ahead of its JACK devices
+#                        and the library therefore opens
 #     --bin DIR          where virtual-card and portaudio-devices are built
 #     --timeout SECONDS  the command's limit (120; 0: none)
 #     --lock-wait SECONDS
@@ -41,8 +46,19 @@
 # sessions take turns through a lock in /dev/shm instead, and a session waits
 # up to --lock-wait seconds for the one before it.
 #
-# The command sees JACK_DEFAULT_SERVER (the private server), JACK_NO_START_SERVER
-# and TXAUDIO_CARD_LOG (the card's playback log file; see playback_log.h).
+# The command sees JACK_DEFAULT_SERVER (the private server), JACK_NO_START_SERVER,
+# TXAUDIO_CARD_LOG (the card's playback log file; see playback_log.h),
+# TXAUDIO_HOST_API (jack or alsa) and ALSA_CONFIG_PATH: the session's own ALSA
+# configuration, in place of the system's and the user's, which stay as they
+# are.  It holds the card's PCM with --host-api alsa and nothing else but an
+# unusable "default" (PortAudio 19.6 fails an assertion when ALSA lists
+# neither "default" nor "dmix").
+#
+# With --host-api alsa and realtime on, the command runs with a realtime
+# priority below the server's: PortAudio's ALSA callback thread takes its
+# creator's scheduling, and at normal priority on a busy machine it misses
+# periods of the plugin's two-period buffer (JACK gives its own clients'
+# threads realtime priority itself).
 set -euo pipefail
 
 script=$(readlink -f "$0")
@@ -167,7 +183,7 @@ fi
 # ---- The session -----------------------------------------------------------
 
 rate=48000 captures=8 playbacks=8 mode=signal name="USB VODevar 8x8" card=1 limit=120
-lock_wait=600 interactive=0 session_file="" realtime=auto
+lock_wait=600 interactive=0 session_file="" realtime=auto host_api=jack
 bin="$(cd "$(dirname "$script")/../.." && pwd)/build/native/tools/virtual-card"
 while (($#)); do
   case $1 in
@@ -182,12 +198,17 @@ while (($#)); do
     --timeout) limit=$2; shift 2 ;;
     --lock-wait) lock_wait=$2; shift 2 ;;
     --realtime) realtime=$2; shift 2 ;;
+    --host-api) host_api=$2; shift 2 ;;
     --interactive) interactive=1; limit=0; shift ;;
     --session-file) session_file=$2; shift 2 ;;
     --) shift; break ;;
     *) echo "virtual-card.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
+case $host_api in
+  jack | alsa) ;;
+  *) echo "virtual-card.sh: --host-api is jack or alsa" >&2; exit 2 ;;
+esac
 if ((interactive)); then
   (($# == 0)) || { echo "virtual-card.sh: --interactive takes no command" >&2; exit 2; }
   set -- "${SHELL:-/bin/bash}"
@@ -212,6 +233,8 @@ session=$(mktemp -d "${TMPDIR:-/tmp}/txaudio-jack.XXXXXX")
 export JACK_DEFAULT_SERVER="txaudio-$$-${session##*.}"
 export JACK_NO_START_SERVER=1
 export TXAUDIO_CARD_LOG="$session/playback.log"
+export TXAUDIO_HOST_API=$host_api
+export ALSA_CONFIG_PATH="$session/asound.conf"
 
 server_pid="" card_pid="" command_pid=""
 
@@ -265,6 +288,28 @@ wait_for_device() {
   return 1
 }
 
+# The session's ALSA configuration: with --host-api alsa, the card as a PCM
+# of the ALSA JACK plugin, channel i on the card's port i.
+write_alsa_config() {
+  local i
+  {
+    echo "# PortAudio 19.6 asserts unless ALSA lists \"default\" or \"dmix\"."
+    echo "pcm.default { type null }"
+    if [[ $host_api == alsa ]] && ((card)); then
+      echo "pcm.\"$name (ALSA)\" {"
+      echo "  type jack"
+      echo "  capture_ports {"
+      for ((i = 0; i < captures; ++i)); do echo "    $i \"$name:capture_$((i + 1))\""; done
+      echo "  }"
+      echo "  playback_ports {"
+      for ((i = 0; i < playbacks; ++i)); do echo "    $i \"$name:playback_$((i + 1))\""; done
+      echo "  }"
+      echo "}"
+    fi
+  } >"$ALSA_CONFIG_PATH"
+}
+write_alsa_config
+
 # Runs "$@" in the background with the lock (if any) closed, so that a
 # straggler cannot hold it after the session.
 in_background() {
@@ -292,7 +337,9 @@ if ((card)); then
   in_background "$bin/virtual-card" --name "$name" --captures "$captures" \
     --playbacks "$playbacks" --mode "$mode" --log "$TXAUDIO_CARD_LOG" >"$session/card.log" 2>&1
   card_pid=$!
-  wait_for_device "^[0-9]+"$'\t'"$(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g')"$'\t'"$captures"$'\t'"$playbacks"$'\t' \
+  pattern=$(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+  if [[ $host_api == alsa ]]; then pattern+=" \(ALSA\)"; fi
+  wait_for_device "^[0-9]+"$'\t'"$pattern"$'\t'"$captures"$'\t'"$playbacks"$'\t' \
     "$server_pid" "$card_pid"
 fi
 
@@ -300,7 +347,8 @@ if [[ -n $session_file ]]; then
   {
     echo "pid=$$"
     echo "private=$private"
-    for variable in JACK_DEFAULT_SERVER JACK_NO_START_SERVER TXAUDIO_CARD_LOG; do
+    for variable in JACK_DEFAULT_SERVER JACK_NO_START_SERVER TXAUDIO_CARD_LOG TXAUDIO_HOST_API \
+      ALSA_CONFIG_PATH; do
       echo "env:$variable=${!variable}"
     done
   } >"$session_file.new"
@@ -321,6 +369,7 @@ if ((interactive)); then
   fi
   exit "$status"
 fi
+if [[ $host_api == alsa && $realtime == on ]]; then set -- chrt -f 5 "$@"; fi
 if ((limit > 0)); then
   in_background timeout -k 5 "$limit" "$@"
 else

@@ -116,12 +116,23 @@ void expectWithoutRigXruns(const std::function<std::string()> &attempt) {
   ADD_FAILURE() << "every attempt saw xruns" << problems;
 }
 
+// Whether the session presents the card through PortAudio's ALSA host API
+// (virtual-card.sh --host-api alsa) rather than its JACK one.
+bool throughAlsa() {
+  const char *hostApi = std::getenv("TXAUDIO_HOST_API");
+  return hostApi != nullptr && std::string(hostApi) == "alsa";
+}
+
 TEST(SignalCard, InfoShowsTheCard) {
   const ToolRun run = runTool({"info"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("Tavrix Card Name:                          USB VODevar 8x8"),
-            std::string::npos);
-  EXPECT_NE(run.out.find("input ports:   8\noutput ports:  8\nsample rate:   48000 Hz"),
+  const std::string card = throughAlsa() ? "USB VODevar 8x8 (ALSA)" : "USB VODevar 8x8";
+  const std::string api = throughAlsa() ? "ALSA" : "JACK Audio Connection Kit";
+  EXPECT_NE(run.out.find("Tavrix Card Name:                          " + card + "\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("card:          " + card + "\nhost API:      " + api +
+                         "\ninput ports:   8\noutput ports:  8\nsample rate:   48000 Hz"),
             std::string::npos)
       << run.out;
 }
@@ -254,17 +265,34 @@ TEST(SignalCard, RefusesWhatThisCardCannotDo) {
 }
 
 // The card returns what reaches playback port i on capture port i one period
-// (512 frames) later, and JACK runs the card's capture a period after the
-// library's playback: two periods in all, exactly, at unity gain.
+// (512 frames) later.  Through PortAudio's JACK host API, JACK runs the card's
+// capture a period after the library's playback: two periods in all,
+// exactly, at unity gain.  Through the ALSA JACK plugin the plugin's buffer
+// adds whole periods (one more, measured); the offset is the same on every
+// run of one session.
 TEST(LoopbackCard, ReportsTheCardsConstantOffset) {
+  const bool alsa = throughAlsa();
+  long sessionFrames = -1;
   for (const auto &[out, in] : {std::pair{3, 3}, {0, 0}, {7, 7}, {3, 3}}) {
     const ToolRun run =
         runTool({"loopback", "--out", std::to_string(out), "--in", std::to_string(in)});
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::string expected = "Round trip output " + std::to_string(out) + " -> input " +
-                                 std::to_string(in) +
-                                 ": 1024 frames = 21.333 ms at 48000 Hz, gain 0.00 dB\n";
-    EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
+    const std::string pair =
+        "Round trip output " + std::to_string(out) + " -> input " + std::to_string(in) + ": ";
+    const size_t at = run.out.find(pair);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const long frames = std::strtol(run.out.c_str() + at + pair.size(), nullptr, 10);
+    if (sessionFrames < 0) sessionFrames = frames;
+    EXPECT_EQ(frames, sessionFrames) << "the offset moved";
+    if (alsa) {
+      EXPECT_EQ(frames % 512, 0) << frames;
+      EXPECT_GE(frames, 1024);
+      EXPECT_NE(run.out.find(" at 48000 Hz, gain 0.00 dB\n", at), std::string::npos) << run.out;
+    } else {
+      EXPECT_NE(run.out.find(pair + "1024 frames = 21.333 ms at 48000 Hz, gain 0.00 dB\n"),
+                std::string::npos)
+          << run.out;
+    }
   }
 }
 
