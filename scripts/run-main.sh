@@ -5,6 +5,10 @@
 # private JACK server with no sound hardware):
 #   txaudio info; a 2 s recording of all 8 inputs; a test tone played;
 #   a loopback measurement.  The server and the card are stopped at the end.
+#
+#   scripts/run-main.sh [--host-api jack|alsa]
+# The card reaches PortAudio through its JACK host API (the default), or
+# through its ALSA one (the ALSA JACK plugin), the path a USB card takes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,6 +21,7 @@ step() { printf '\n==> %s\n' "$*"; }
 
 # Inside the signal-mode session (the card plays a ramp on every input).
 if [[ ${1:-} == --signal-steps ]]; then
+  step "The library reaches the card through PortAudio's ${TXAUDIO_HOST_API^^} host API"
   step "txaudio info: the library sets up the card and describes it"
   "$txaudio" info
   step "txaudio record: 2 s of all 8 input channels to $out/recording.wav"
@@ -27,6 +32,15 @@ if [[ ${1:-} == --signal-steps ]]; then
   exit 0
 fi
 
+host_api=jack
+if [[ ${1:-} == --host-api ]]; then host_api=$2; fi
+case $host_api in
+  jack) api_name="JACK" ;;
+  alsa) api_name="ALSA (the ALSA JACK plugin)" ;;
+  *) echo "run-main.sh: --host-api is jack or alsa" >&2; exit 2 ;;
+esac
+session+=(--host-api "$host_api")
+
 step "Installing the Debian packages that are missing (scripts/install-deps.sh)"
 scripts/install-deps.sh
 
@@ -35,7 +49,7 @@ cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)" --target txaudio txaudio_tool virtual-card portaudio-devices
 mkdir -p "$out"
 
-step "Starting a private JACK server with the virtual card \"USB VODevar 8x8\" (signal mode, 8x8)"
+step "Starting a private JACK server with the virtual card \"USB VODevar 8x8\" (signal mode, 8x8), reached through PortAudio's $api_name host API"
 "${session[@]}" --mode signal --channels 8 -- "$0" --signal-steps 2> >(grep -v -E '^ALSA lib|^Cannot connect|^jack server is not|^JackShm' >&2)
 step "Stopped the server and the card"
 
@@ -44,6 +58,6 @@ step "txaudio loopback: test signal on output 3, measured on input 3"
 "${session[@]}" --mode loopback --channels 8 -- "$txaudio" loopback --out 3 --in 3 2> >(grep -v -E '^ALSA lib|^Cannot connect|^jack server is not|^JackShm' >&2)
 step "Stopped the server and the card"
 
-step "Done.  The recording is $out/recording.wav"
+step "Done, through PortAudio's $api_name host API.  The recording is $out/recording.wav"
 echo "    Tool:    $txaudio (txaudio --help)"
 echo "    Library: $build/tools/txaudio/deploy/lib/libtxaudio.so (the system's PortAudio beside it)"
