@@ -338,9 +338,14 @@ if ((card)); then
     --playbacks "$playbacks" --mode "$mode" --log "$TXAUDIO_CARD_LOG" >"$session/card.log" 2>&1
   card_pid=$!
   pattern=$(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g')
-  if [[ $host_api == alsa ]]; then pattern+=" \(ALSA\)"; fi
-  wait_for_device "^[0-9]+"$'\t'"$pattern"$'\t'"$captures"$'\t'"$playbacks"$'\t' \
+  # The card is ready once PortAudio lists it under JACK; the plugin's PCM
+  # is listed as soon as the configuration names it, card or not.
+  wait_for_device "^[0-9]+"$'\t'"$pattern"$'\t'"$captures"$'\t'"$playbacks"$'\t'".*"$'\t'"JACK" \
     "$server_pid" "$card_pid"
+  if [[ $host_api == alsa ]]; then
+    wait_for_device "^[0-9]+"$'\t'"$pattern \(ALSA\)"$'\t'"$captures"$'\t'"$playbacks"$'\t' \
+      "$server_pid" "$card_pid"
+  fi
 fi
 
 if [[ -n $session_file ]]; then
