@@ -119,8 +119,10 @@ exec_named() {
   file=$(session_file "$name")
   pid=$(sed -n 's/^pid=//p' "$file")
   private=$(sed -n 's/^private=//p' "$file")
-  local environment=()
+  local environment=() prefix=()
   mapfile -t environment < <(sed -n 's/^env://p' "$file")
+  mapfile -t prefix < <(sed -n 's/^prefix://p' "$file")
+  set -- "${prefix[@]}" "$@"
   if [[ $private == user ]]; then
     exec nsenter --target "$pid" --user --mount --preserve-credentials --wd="$PWD" -- env "${environment[@]}" "$@"
   elif [[ $private == root ]]; then
@@ -352,6 +354,7 @@ if [[ -n $session_file ]]; then
   {
     echo "pid=$$"
     echo "private=$private"
+    if [[ $host_api == alsa && $realtime == on ]]; then printf 'prefix:%s\n' chrt -f 5; fi
     for variable in JACK_DEFAULT_SERVER JACK_NO_START_SERVER TXAUDIO_CARD_LOG TXAUDIO_HOST_API \
       ALSA_CONFIG_PATH; do
       echo "env:$variable=${!variable}"
