@@ -77,13 +77,14 @@ const PlacementCase kPlacements[] = {
      },
      {"open", "dladdr", "load"},
      [](const Layout &l) { return "dladdr: " + l.library.string() + "\n" + loaded(l.backend); }},
-    // A file name without a directory is relative to the working directory,
-    // where PortAudio is then looked for, not on the system's library path
-    // (where the system's own PortAudio would be found).
+    // A file name without a directory is relative to the working directory
+    // of the moment the library is loaded, where PortAudio is then looked
+    // for (by its absolute path), not on the system's library path (where
+    // the system's own PortAudio would be found).
     {"BareFileNameMeansTheWorkingDirectory",
      [](const fs::path &root) { return beside(root, kComplete); },
      {"chdir", "dladdr-bare", "open", "load"},
-     [](const Layout &) { return loaded("./libportaudio.so"); }},
+     [](const Layout &l) { return loaded(l.backend); }},
     // Another `test`, in the global scope first, must not be the one asked
     // about: its directory has no PortAudio.
     {"OtherLibraryExportsTestFirst",
