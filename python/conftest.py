@@ -78,7 +78,9 @@ def standin(standin_lib: Standin) -> Iterator[Standin]:
 
 @pytest.fixture
 def open_card(standin: Standin, standin_dir: str) -> Iterator[txaudio.Card]:
-    with txaudio.Card(library=standin_dir) as card:
+    """The stand-in card set up at 44100 Hz (the library keeps the last rate
+    set, also across sessions)."""
+    with txaudio.Card(rate=44100, library=standin_dir) as card:
         yield card
 
 

@@ -72,6 +72,7 @@ class Transfer:
         self.ports: Tuple[int, ...] = tuple(ports)
         # ports x frames, one C-contiguous row per port: what the library sees.
         self._buffers = buffers
+        self._armed = False  # its buffers may be registered: a stop must detach them
         self._started = False
         self._stopped = False
         # The thread of a blocking call (record, play, playrec) that owns it.
@@ -95,6 +96,7 @@ class Transfer:
                         f"{list(previous.ports)}: wait() or stop() it first")
                 previous._abort()
             _held[self.direction] = self
+            self._armed = True
             register = (self._native.SetCaptureBuffer if self.direction == CAPTURE
                         else self._native.SetPlayBuffer)
             nbytes = self._buffers.shape[1] * 4
@@ -116,7 +118,7 @@ class Transfer:
         """Stops the transfer, also one that armed ports but never started
         (whose ports only a stop of a started direction detaches)."""
         with _held_lock:
-            if self._stopped:
+            if self._stopped or not self._armed:
                 return
             if not self._started:
                 if self.direction == PLAYBACK:
@@ -132,6 +134,10 @@ class Transfer:
         releases the buffers.  Idempotent.  Returns the transfer."""
         with _held_lock:
             if self._stopped:
+                return self
+            if not self._armed:  # never took the direction: nothing to detach
+                self._stopped = True
+                self._positions = tuple(0 for _ in self.ports)
                 return self
             if self._clocks is None:
                 self._clocks = self._read_clocks()
