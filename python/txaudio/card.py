@@ -205,6 +205,25 @@ class Card:
                 f"a transfer needs 1..{MAX_FRAMES} frames, not {frames!r}")
         return int(frames)
 
+    def _launch(self, *started: transfers.Transfer, blocking: bool) -> None:
+        """Arms the transfers, then starts them in the order given, as one
+        step for other threads.  Any exception on the way (KeyboardInterrupt
+        too) stops every one of them before it goes on.  A blocking call's
+        transfers are marked as its thread's, so that an interrupt before its
+        wait begins stops them too (transfers.abandon_blocking)."""
+        with transfers._held_lock:
+            try:
+                for transfer in started:
+                    if blocking:
+                        transfer._blocking_thread = threading.get_ident()
+                    transfer._arm()
+                for transfer in started:
+                    transfer._start()
+            except BaseException:
+                for transfer in reversed(started):
+                    transfer._abort()
+                raise
+
     def start_record(self, seconds: Optional[float] = None, ports: Ports = None, *,
                      frames: Optional[int] = None) -> Recording:
         """Starts capturing `seconds` (or exactly `frames`) on `ports` (None:
@@ -218,14 +237,16 @@ class Card:
         >>> data.shape  # doctest: +SKIP
         (24000, 4)
         """
+        return self._start_record(seconds, ports, frames, blocking=False)
+
+    def _start_record(self, seconds: Optional[float], ports: Ports, frames: Optional[int],
+                      blocking: bool) -> Recording:
         self._require_open()
         selected = select_ports(ports, self.input_channels, "capture")
         count = self._frames(seconds, frames)
         buffers = np.zeros((len(selected), count), dtype=np.int32)
-        with transfers._held_lock:
-            recording = Recording(self, CAPTURE, selected, buffers)
-            recording._arm()
-            recording._start()
+        recording = Recording(self, CAPTURE, selected, buffers)
+        self._launch(recording, blocking=blocking)
         return recording
 
     def record(self, seconds: Optional[float] = None, ports: Ports = None, *,
@@ -241,9 +262,7 @@ class Card:
         ((24000, 2), dtype('int32'))
         """
         try:
-            recording = self.start_record(seconds, ports, frames=frames)
-            recording._blocking_thread = threading.get_ident()
-            return recording.wait()
+            return self._start_record(seconds, ports, frames, blocking=True).wait()
         except BaseException:
             transfers.abandon_blocking(CAPTURE)
             raise
@@ -263,12 +282,13 @@ class Card:
 
     def start_play(self, data: npt.ArrayLike, ports: Ports = None) -> Playback:
         """Like ``play(data, ports, wait=False)``."""
+        return self._start_play(data, ports, blocking=False)
+
+    def _start_play(self, data: npt.ArrayLike, ports: Ports, blocking: bool) -> Playback:
         self._require_open()
         selected, buffers = self._prepare_play(data, ports)
-        with transfers._held_lock:
-            playback = Playback(self, PLAYBACK, selected, buffers)
-            playback._arm()
-            playback._start()
+        playback = Playback(self, PLAYBACK, selected, buffers)
+        self._launch(playback, blocking=blocking)
         return playback
 
     def play(self, data: npt.ArrayLike, ports: Ports = None, wait: bool = True) -> Optional[Playback]:
@@ -290,9 +310,7 @@ class Card:
         if not wait:
             return self.start_play(data, ports)
         try:
-            playback = self.start_play(data, ports)
-            playback._blocking_thread = threading.get_ident()
-            playback.wait()
+            self._start_play(data, ports, blocking=True).wait()
         except BaseException:
             transfers.abandon_blocking(PLAYBACK)
             raise
@@ -304,6 +322,10 @@ class Card:
                       extra_seconds: float = 0.5) -> PlayRecording:
         """Starts playing `data` on `out_ports` and recording `in_ports`
         (default: every input) together; see :meth:`playrec`."""
+        return self._start_playrec(data, out_ports, in_ports, extra_seconds, blocking=False)
+
+    def _start_playrec(self, data: npt.ArrayLike, out_ports: Ports, in_ports: Ports,
+                       extra_seconds: float, blocking: bool) -> PlayRecording:
         self._require_open()
         selected_out, play_buffers = self._prepare_play(data, out_ports)
         selected_in = select_ports(in_ports, self.input_channels, "capture")
@@ -313,19 +335,10 @@ class Card:
         result_frames = play_buffers.shape[1] + round(extra_seconds * self.rate)
         record_frames = self._frames(None, result_frames + PlayRecording.MARGIN_FRAMES)
         record_buffers = np.zeros((len(selected_in), record_frames), dtype=np.int32)
-        with transfers._held_lock:
-            recording = Recording(self, CAPTURE, selected_in, record_buffers)
-            playback = Playback(self, PLAYBACK, selected_out, play_buffers)
-            try:
-                recording._arm()
-                playback._arm()
-                # Capture first: its first frame is at or before playback's.
-                recording._start()
-                playback._start()
-            except BaseException:
-                playback._abort()
-                recording._abort()
-                raise
+        recording = Recording(self, CAPTURE, selected_in, record_buffers)
+        playback = Playback(self, PLAYBACK, selected_out, play_buffers)
+        # Capture first: its first frame is at or before playback's.
+        self._launch(recording, playback, blocking=blocking)
         return PlayRecording(recording, playback, result_frames)
 
     def playrec(self, data: npt.ArrayLike, out_ports: Ports = None, in_ports: Ports = None,
@@ -351,8 +364,7 @@ class Card:
         1024 frame-clock
         """
         try:
-            pair = self.start_playrec(data, out_ports, in_ports, extra_seconds)
-            pair.recording._blocking_thread = pair.playback._blocking_thread = threading.get_ident()
+            pair = self._start_playrec(data, out_ports, in_ports, extra_seconds, blocking=True)
             result = pair.wait()
             self.last_alignment = pair.alignment
             return result
