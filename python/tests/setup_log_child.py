@@ -11,13 +11,19 @@ from standin import Standin, device
 
 import txaudio
 
-standin = Standin(sys.argv[1])
-standin.set_devices([device("USB VODevar 8x8")])
-libc = ctypes.CDLL(None)
-print("Python before, ", end="")
-libc.printf(b"C before|")
-with txaudio.Card(library=sys.argv[1], verbose=len(sys.argv) > 2) as card:
-    pass
-print("Python after, ", end="")
-libc.printf(b"C after\n")
-json.dump({"setup_log": card.setup_log}, sys.stderr)
+
+def main() -> None:
+    standin = Standin(sys.argv[1])
+    standin.set_devices([device("USB VODevar 8x8")])
+    libc = ctypes.CDLL(None)
+    print("Python before, ", end="")
+    libc.printf(b"C before|")
+    with txaudio.Card(library=sys.argv[1], verbose=len(sys.argv) > 2) as card:
+        pass
+    print("Python after, ", end="")
+    libc.printf(b"C after\n")
+    json.dump({"setup_log": card.setup_log}, sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
