@@ -81,8 +81,25 @@ def test_a_bad_rate_is_refused_before_the_card_is_set_up(standin, standin_dir, r
     with pytest.raises(kind):
         txaudio.Card(rate=rate, library=standin_dir).open()
     assert standin.initialize_depth() == 0
-    with txaudio.Card(library=standin_dir) as card:
-        assert card.rate == 48000, "a refused rate changed the library's rate"
+    assert txaudio.open_card() is None
+    assert txaudio._native.loaded().GetCurrentSampleRate() == 48000, \
+        "a refused rate changed the library's rate"
+
+
+@pytest.mark.parametrize("card_default, expected", [
+    (96000.0, 96000),
+    (22050.0, 48000),  # not a rate the library takes: it keeps its own
+])
+def test_without_a_rate_the_card_runs_at_its_default_rate(standin, standin_dir, card_default,
+                                                         expected):
+    with txaudio.Card(rate=48000, library=standin_dir):
+        pass
+    card = device("USB VODevar 8x8")
+    card.defaultSampleRate = card_default
+    standin.set_devices([device("HDA Intel"), card])
+    with txaudio.Card(library=standin_dir) as opened:
+        assert opened.rate == expected
+    assert standin.initialize_depth() == 0
 
 
 def test_the_card_is_described_from_what_portaudio_reports(standin, standin_dir):

@@ -23,6 +23,8 @@ from .transfers import CAPTURE, PLAYBACK, Alignment, PlayRecording, Playback, Re
 log = logging.getLogger("txaudio")
 
 NO_CARD_LINE = "None Tavrix Card in this computer."
+# The library takes the first device whose name contains one of these.
+CARD_NAME_PATTERNS = (b"VODevar", b"TX4820")
 
 # The library has one card session per process.
 _open_lock = threading.Lock()
@@ -38,8 +40,10 @@ class Card:
     One Card may be open per process at a time.
 
     `library`: libtxaudio.so or its directory; else $TXAUDIO_LIBRARY, else
-    the installed location.  `rate`: 44100, 48000, 88200, 96000 or 192000
-    (default: the library's current rate, 44100 at first).  `verbose`: also
+    the installed location.  `rate`: 44100, 48000, 88200, 96000 or 192000;
+    by default the card's own default rate as PortAudio reports it, where
+    the library accepts it (else the library's current rate, 44100 at
+    first).  `verbose`: also
     let the library's set-up text through to standard output (it is always
     kept in ``setup_log`` and logged to the "txaudio" logger at INFO).
     `stall_timeout`: seconds without a moving sample after which a waiting
@@ -89,7 +93,11 @@ class Card:
             try:
                 self._native = native
                 self._run_captured("LoadLibrary", native.LoadLibrary, LoadError)
-                if self._requested_rate is not None:
+                if self._requested_rate is None:
+                    default = _card_default_rate(native)
+                    if default is not None:
+                        native.SetSampleRate(default)  # kept as it was if not accepted
+                else:
                     rate = self._requested_rate
                     if isinstance(rate, bool) or not isinstance(rate, (int, float)):
                         raise InvalidArgumentError(f"rate must be a number, not {rate!r}")
@@ -400,6 +408,28 @@ class Card:
         native = self._require_open()
         _health.require_health(native)
         return bool(native.IsStreamStalled(_direction(direction)))  # type: ignore[attr-defined]
+
+
+def _card_default_rate(native: _native.Native) -> Optional[float]:
+    """The card's default rate, asked of PortAudio (through the library's
+    bound entry points) in a PortAudio session of its own before set-up;
+    None where there is no card or PortAudio fails."""
+    initialize = native.entry("TX_Pa_Initialize", ctypes.c_int)
+    terminate = native.entry("TX_Pa_Terminate", ctypes.c_int)
+    count = native.entry("TX_Pa_GetDeviceCount", ctypes.c_int)
+    device = native.entry("TX_Pa_GetDeviceInfo", ctypes.POINTER(_native.PaDeviceInfo),
+                          ctypes.c_int)
+    if None in (initialize, terminate, count, device) or initialize() != 0:
+        return None
+    try:
+        for index in range(max(count(), 0)):
+            info = device(index)
+            name = info.contents.name if info else None
+            if name and any(pattern in name for pattern in CARD_NAME_PATTERNS):
+                return float(info.contents.defaultSampleRate)
+        return None
+    finally:
+        terminate()
 
 
 def _direction(name: str) -> int:
