@@ -18,6 +18,9 @@ RECORD, PLAY = 0, 1
 FAIL_INITIALIZE, FAIL_GET_DEVICE_COUNT, FAIL_OPEN_RECORD, FAIL_OPEN_PLAY, \
     FAIL_START_RECORD, FAIL_START_PLAY = range(6)
 POISON = 0x5A5A5A5A
+# PortAudio's stream callback flags.
+INPUT_UNDERFLOW, INPUT_OVERFLOW, OUTPUT_UNDERFLOW, OUTPUT_OVERFLOW, PRIMING_OUTPUT = \
+    0x1, 0x2, 0x4, 0x8, 0x10
 
 
 class _Device(ctypes.Structure):
@@ -101,6 +104,15 @@ class Standin:
         got = self.lib.standin_played(stream, channel,
                                       out.ctypes.data_as(ctypes.POINTER(ctypes.c_int32)), kept)
         return out[:got]
+
+    def inject_flags(self, direction: int, block: int, flags: int) -> None:
+        """PortAudio's status `flags` on the stream's block number `block`."""
+        assert self.lib.standin_inject_flags(self.stream(direction), ctypes.c_uint64(block),
+                                             ctypes.c_ulong(flags)) == 0
+
+    def stall(self, direction: int, stalled: bool = True) -> None:
+        """The stream stops (or resumes) calling its callback."""
+        assert self.lib.standin_stall(self.stream(direction), int(stalled)) == 0
 
     def initialize_depth(self) -> int:
         return int(self.lib.standin_initialize_depth())

@@ -2,7 +2,7 @@
 with numpy arrays, through libtxaudio.so.
 
 >>> import txaudio
->>> with txaudio.Card(rate=48000) as card:  # doctest: +SKIP
+>>> with txaudio.Card(rate=48000) as card:
 ...     data = card.record(1.0, ports=range(8))   # (48000, 8) int32
 ...     card.play(data[:, 0], ports=0)            # plays what input 0 heard
 """

@@ -50,7 +50,7 @@ class Card:
     transfer gives up with StreamStalledError.
 
     >>> import txaudio
-    >>> with txaudio.Card(rate=48000) as card:  # doctest: +SKIP
+    >>> with txaudio.Card(rate=48000) as card:
     ...     print(card.name, card.input_channels, card.output_channels, card.rate)
     USB VODevar 8x8 8 8 48000
     """
@@ -239,10 +239,10 @@ class Card:
         returns at once.  ``.wait()`` returns the samples; ``.stop()`` ends
         early.  Until then the direction is busy.
 
-        >>> with Card() as card:  # doctest: +SKIP
+        >>> with Card(rate=48000) as card:
         ...     recording = card.start_record(0.5, ports=range(4))
         ...     data = recording.wait()
-        >>> data.shape  # doctest: +SKIP
+        >>> data.shape
         (24000, 4)
         """
         return self._start_record(seconds, ports, frames, blocking=False)
@@ -264,9 +264,9 @@ class Card:
         the ports in columns).  All ports start on the same frame.  Ctrl-C
         stops the capture before KeyboardInterrupt goes on.
 
-        >>> with Card(rate=48000) as card:  # doctest: +SKIP
+        >>> with Card(rate=48000) as card:
         ...     data = card.record(0.5, ports=[0, 3])
-        >>> data.shape, data.dtype  # doctest: +SKIP
+        >>> data.shape, data.dtype
         ((24000, 2), dtype('int32'))
         """
         try:
@@ -312,7 +312,7 @@ class Card:
 
         >>> import numpy as np
         >>> tone = 0.5 * np.sin(2 * np.pi * 1000 * np.arange(48000) / 48000)
-        >>> with Card(rate=48000) as card:  # doctest: +SKIP
+        >>> with Card(rate=48000) as card:
         ...     card.play(tone, ports=2)
         """
         if not wait:

@@ -270,8 +270,8 @@ class _Watchdog:
 class Recording(Transfer):
     """A capture in flight.  ``wait()`` returns the samples.
 
-    >>> import txaudio  # doctest: +SKIP
-    >>> with txaudio.Card() as card:  # doctest: +SKIP
+    >>> import txaudio
+    >>> with txaudio.Card() as card:
     ...     recording = card.start_record(2.0, ports=[0, 1])
     ...     # ... do something else meanwhile ...
     ...     data = recording.wait()   # (frames, 2) int32
@@ -300,8 +300,8 @@ class Recording(Transfer):
 class Playback(Transfer):
     """A playback in flight.
 
-    >>> import numpy as np, txaudio  # doctest: +SKIP
-    >>> with txaudio.Card() as card:  # doctest: +SKIP
+    >>> import numpy as np, txaudio
+    >>> with txaudio.Card() as card:
     ...     playing = card.play(np.zeros(48000, np.int32), ports=3, wait=False)
     ...     playing.wait()
     """
