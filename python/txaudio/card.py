@@ -128,7 +128,7 @@ class Card:
                 for direction in (PLAYBACK, CAPTURE):
                     transfer = transfers.held(direction)
                     if transfer is not None:
-                        transfer._abort()
+                        transfer.stop()
             finally:
                 # Finish detaches every port whatever happened above.
                 capture_fd1(self._native.Finish, echo=self.verbose)
@@ -229,7 +229,7 @@ class Card:
                     transfer._start()
             except BaseException:
                 for transfer in reversed(started):
-                    transfer._abort()
+                    transfer.stop()
                 raise
 
     def start_record(self, seconds: Optional[float] = None, ports: Ports = None, *,

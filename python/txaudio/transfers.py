@@ -9,9 +9,11 @@ happens in between (KeyboardInterrupt at any bytecode, an exception, the
 caller dropping every reference) the array stays referenced by the table:
 the worst case is that it lives longer, never that it is freed early.
 
-StopCapture/StopPlayback detach only a direction that was started; aborting
+StopCapture/StopPlayback detach only a direction that was started; stopping
 a transfer that armed ports but never started therefore starts and stops the
-direction (a playback transfer's buffers are silenced first).
+direction (a playback transfer's buffers are silenced first).  A transfer
+leaves the table only once the library's port records no longer point at
+its buffers.
 """
 
 from __future__ import annotations
@@ -53,7 +55,7 @@ def abandon_blocking(direction: int) -> None:
     with _held_lock:
         transfer = _held[direction]
         if transfer is not None and transfer._blocking_thread == threading.get_ident():
-            transfer._abort()
+            transfer.stop()
 
 
 class Transfer:
@@ -94,7 +96,7 @@ class Transfer:
                     raise PortBusyError(
                         f"{self.name} is busy with another transfer on ports "
                         f"{list(previous.ports)}: wait() or stop() it first")
-                previous._abort()
+                previous.stop()
             _held[self.direction] = self
             self._armed = True
             register = (self._native.SetCaptureBuffer if self.direction == CAPTURE
@@ -106,28 +108,36 @@ class Transfer:
                     if code != 0:
                         raise TxError.from_code(code, f"registering {self.name} port {port}")
             except BaseException:
-                self._abort()
+                self.stop()
                 raise
 
     def _start(self) -> None:
         """Lets the callbacks move the armed ports' samples."""
+        self._start_direction()
         self._started = True
-        (self._native.StartCapture if self.direction == CAPTURE else self._native.StartPlayback)()
 
-    def _abort(self) -> None:
-        """Stops the transfer, also one that armed ports but never started
-        (whose ports only a stop of a started direction detaches)."""
-        with _held_lock:
-            if self._stopped or not self._armed:
-                return
-            if not self._started:
-                if self.direction == PLAYBACK:
-                    self._buffers.fill(0)
-                self._start()
-            self.stop()
+    def _start_direction(self) -> None:
+        (self._native.StartCapture if self.direction == CAPTURE else self._native.StartPlayback)()
 
     def _stop_direction(self) -> None:
         (self._native.StopCapture if self.direction == CAPTURE else self._native.StopPlayback)()
+
+    def _library_holds_buffers(self) -> bool:
+        table = self._table()
+        return any(table.ports[port].buffer for port in self.ports)
+
+    def _detach(self) -> None:
+        """Stops the direction so that no port holds the buffers any more.
+        A stop detaches only a started direction: ports armed by a transfer
+        that never started (an interrupt between arming and starting) are
+        detached by starting and stopping at once, with the playback
+        buffers silenced first."""
+        self._stop_direction()
+        if self._library_holds_buffers():
+            if self.direction == PLAYBACK:
+                self._buffers.fill(0)
+            self._start_direction()
+            self._stop_direction()
 
     def stop(self) -> "Transfer":
         """Stops the direction now (also a transfer still running) and
@@ -135,16 +145,14 @@ class Transfer:
         with _held_lock:
             if self._stopped:
                 return self
-            if not self._armed:  # never took the direction: nothing to detach
-                self._stopped = True
+            if self._armed:
+                if self._clocks is None:
+                    self._clocks = self._read_clocks()
+                self._detach()
+                self._positions = self._live_positions()
+            else:  # never took the direction: nothing to detach
                 self._positions = tuple(0 for _ in self.ports)
-                return self
-            if self._clocks is None:
-                self._clocks = self._read_clocks()
-            self._stop_direction()
             self._stopped = True
-            self._positions = tuple(
-                int(self._table().ports[port].position) for port in self.ports)
             if _held[self.direction] is self:
                 _held[self.direction] = None
         return self
