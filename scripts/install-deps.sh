@@ -12,6 +12,7 @@ packages=(
   g++-aarch64-linux-gnu qemu-user
   valgrind clang-format
   clang-14 libclang-rt-14-dev
+  python3 python3-numpy python3-pytest
 )
 
 missing=()
