@@ -2,7 +2,7 @@
 
 Two kinds of run, each its own pytest process (libtxaudio.so holds one
 process-wide state and is loaded once):
-  --standin DIR       the build tree's lib directory: libtxaudio.so beside the
+  --standin=DIR       the build tree's lib directory: libtxaudio.so beside the
                       stand-in PortAudio, scripted from here (tests/standin.py);
   --card-session      inside tools/virtual-card/virtual-card.sh, with
                       TXAUDIO_LIBRARY naming the deployed library (beside the
