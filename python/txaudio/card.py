@@ -89,12 +89,15 @@ class Card:
             if _open_card is not None:
                 raise SessionError("a Card is already open in this process; close it first")
             native = _native.load(self._library)
+            self.setup_log = ""
             prepared = False
             try:
                 self._native = native
                 self._run_captured("LoadLibrary", native.LoadLibrary, LoadError)
                 if self._requested_rate is None:
-                    default = _card_default_rate(native)
+                    default, text = capture_fd1(lambda: _card_default_rate(native),
+                                                echo=self.verbose)
+                    self.setup_log += text
                     if default is not None:
                         native.SetSampleRate(default)  # kept as it was if not accepted
                 else:
