@@ -202,6 +202,9 @@ def test_library_without_portaudio_beside_it_is_a_load_error(tmp_path, standin_d
     assert result.returncode == 1
     assert result.stderr.startswith("txaudio: LoadLibrary: ErrLoad (-9968)"), result.stderr
     assert result.stdout == "", "the library's text leaked onto standard output"
+    if "GetLastLoadError" in txaudio._native.load(standin_dir).optional:
+        # The library's own reason follows: here dlopen's.
+        assert f"{tmp_path}/libportaudio.so" in result.stderr.splitlines()[-1], result.stderr
 
 
 def test_info_without_a_card_says_so(standin_dir):
