@@ -14,7 +14,7 @@ import os
 import sys
 import threading
 from pathlib import Path
-from typing import List, Optional, Sequence, Union
+from typing import Any, Callable, Dict, List, Optional, Set, Tuple, Union
 
 from .errors import LibraryNotFoundError, SessionError
 
@@ -104,7 +104,7 @@ _i32, _i64, _bool, _dbl, _flt = ctypes.c_int32, ctypes.c_int64, ctypes.c_bool, c
 _p_i32 = ctypes.POINTER(ctypes.c_int32)
 
 # name: (result type, argument types)
-_FUNCTIONS = {
+_FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "LoadLibrary": (_i32, []),
     "test": (None, []),
     "FunSoPath": (None, []),
@@ -134,7 +134,7 @@ _FUNCTIONS = {
 }
 
 # Present only in libraries that have the health extension.
-_OPTIONAL_FUNCTIONS = {
+_OPTIONAL_FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "GetStreamHealth": (_i32, [_i32, ctypes.POINTER(TxStreamHealth)]),
     "GetPortClock": (_i32, [_i32, _i32, ctypes.POINTER(TxPortClock)]),
     "IsStreamStalled": (_bool, [_i32]),
@@ -155,7 +155,7 @@ class Native:
             function.restype = restype
             function.argtypes = argtypes
             setattr(self, name, function)
-        self.optional = set()
+        self.optional: Set[str] = set()
         for name, (restype, argtypes) in _OPTIONAL_FUNCTIONS.items():
             try:
                 function = getattr(self.cdll, name)
@@ -174,7 +174,12 @@ class Native:
     def has_health(self) -> bool:
         return {"GetStreamHealth", "GetPortClock", "IsStreamStalled"} <= self.optional
 
-    def entry(self, name: str, restype: object, *argtypes: object):  # type: ignore[no-untyped-def]
+    def __getattr__(self, name: str) -> Any:
+        # The functions set in __init__ (their names are those of the C
+        # interface); only reached for a name that is not there.
+        raise AttributeError(f"{self.path} has no function {name}")
+
+    def entry(self, name: str, restype: Any, *argtypes: Any) -> Optional[Callable[..., Any]]:
         """A bound PortAudio entry point (``TX_Pa_...``) as a callable, or None
         before LoadLibrary has bound it."""
         pointer = ctypes.c_void_p.in_dll(self.cdll, name)
@@ -186,7 +191,7 @@ class Native:
         """Why the last LoadLibrary failed, where the library can say."""
         if "GetLastLoadError" not in self.optional:
             return ""
-        text = self.GetLastLoadError()  # type: ignore[attr-defined]
+        text = self.GetLastLoadError()
         return text.decode(errors="replace") if text else ""
 
 

@@ -7,7 +7,7 @@ import ctypes
 import logging
 import math
 import threading
-from typing import List, Optional, Tuple
+from typing import Callable, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -69,7 +69,7 @@ class Card:
         self.device_index = -1
         self.input_channels = 0
         self.output_channels = 0
-        self.rate = 0
+        self.rate: Union[int, float] = 0
         self.input_latency = 0.0
         self.output_latency = 0.0
 
@@ -144,7 +144,8 @@ class Card:
     def is_open(self) -> bool:
         return self._open
 
-    def _run_captured(self, name: str, call, error_kind=None) -> None:  # type: ignore[no-untyped-def]
+    def _run_captured(self, name: str, call: Callable[[], int],
+                      error_kind: Optional[type] = None) -> None:
         code, text = capture_fd1(call, echo=self.verbose)
         self.setup_log += text
         for line in text.splitlines():
@@ -410,7 +411,7 @@ class Card:
         """True while the direction's stream is open but delivers no blocks."""
         native = self._require_open()
         _health.require_health(native)
-        return bool(native.IsStreamStalled(_direction(direction)))  # type: ignore[attr-defined]
+        return bool(native.IsStreamStalled(_direction(direction)))
 
 
 def _card_default_rate(native: _native.Native) -> Optional[float]:
@@ -422,7 +423,9 @@ def _card_default_rate(native: _native.Native) -> Optional[float]:
     count = native.entry("TX_Pa_GetDeviceCount", ctypes.c_int)
     device = native.entry("TX_Pa_GetDeviceInfo", ctypes.POINTER(_native.PaDeviceInfo),
                           ctypes.c_int)
-    if None in (initialize, terminate, count, device) or initialize() != 0:
+    if initialize is None or terminate is None or count is None or device is None:
+        return None
+    if initialize() != 0:
         return None
     try:
         for index in range(max(count(), 0)):

@@ -71,7 +71,7 @@ def require_health(native: Native) -> None:
 def stream_health(native: Native, direction: int) -> StreamHealth:
     require_health(native)
     raw = TxStreamHealth(size=ctypes.sizeof(TxStreamHealth))
-    code = native.GetStreamHealth(direction, raw)  # type: ignore[attr-defined]
+    code = native.GetStreamHealth(direction, raw)
     if code != 0:
         raise TxError.from_code(code, f"GetStreamHealth({direction})")
     return StreamHealth(
@@ -87,7 +87,7 @@ def port_clock(native: Native, direction: int, port: int) -> PortClock:
     if not 0 <= port < 32:
         raise InvalidArgumentError(f"port {port} is outside 0..31")
     raw = TxPortClock(size=ctypes.sizeof(TxPortClock))
-    code = native.GetPortClock(direction, port, raw)  # type: ignore[attr-defined]
+    code = native.GetPortClock(direction, port, raw)
     if code != 0:
         raise TxError.from_code(code, f"GetPortClock({direction}, {port})")
     return PortClock(PORT_ENDS.get(raw.end, str(raw.end)), raw.firstFrame, raw.endFrame,

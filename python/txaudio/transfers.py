@@ -18,6 +18,7 @@ its buffers.
 
 from __future__ import annotations
 
+import ctypes
 import threading
 import time
 from dataclasses import dataclass
@@ -26,7 +27,7 @@ from typing import TYPE_CHECKING, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from ._native import Native, TxPortClock, TxStreamHealth
+from ._native import Native, PortTotal, TxPortClock, TxStreamHealth
 from .errors import PortBusyError, StreamStalledError, TxError
 
 if TYPE_CHECKING:
@@ -182,7 +183,7 @@ class Transfer:
                    else self._native.IsPortPlaybackRunning)
         return self._started and not any(running(port) for port in self.ports)
 
-    def _table(self):  # type: ignore[no-untyped-def]
+    def _table(self) -> PortTotal:
         return self._native.inputPortTotal if self.direction == CAPTURE else self._native.outputPortTotal
 
     def _live_positions(self) -> Tuple[int, ...]:
@@ -196,8 +197,7 @@ class Transfer:
         """Frames moved so far on the port that moved fewest."""
         return min(self._live_positions())
 
-    def _pointer(self, row: int):  # type: ignore[no-untyped-def]
-        import ctypes
+    def _pointer(self, row: int) -> "ctypes._Pointer[ctypes.c_int32]":
         return self._buffers[row].ctypes.data_as(ctypes.POINTER(ctypes.c_int32))
 
     def _read_clocks(self) -> Tuple[Optional[TxPortClock], ...]:
@@ -206,7 +206,7 @@ class Transfer:
         clocks: List[Optional[TxPortClock]] = []
         for port in self.ports:
             clock = TxPortClock(size=_sizeof(TxPortClock))
-            code = self._native.GetPortClock(self.direction, port, clock)  # type: ignore[attr-defined]
+            code = self._native.GetPortClock(self.direction, port, clock)
             clocks.append(clock if code == 0 else None)
         return tuple(clocks)
 
@@ -246,7 +246,6 @@ class Transfer:
 
 
 def _sizeof(structure: type) -> int:
-    import ctypes
     return ctypes.sizeof(structure)
 
 
@@ -268,7 +267,7 @@ class _Watchdog:
             self.last, self.since = positions, now
             return
         stalled_by_library = (native.has_health and
-                              native.IsStreamStalled(self.transfer.direction))  # type: ignore[attr-defined]
+                              native.IsStreamStalled(self.transfer.direction))
         if now - self.since >= self.limit or (stalled_by_library and now - self.since >= 0.1):
             raise StreamStalledError(
                 f"the {self.transfer.name} stream stopped delivering: no sample moved for "
@@ -414,8 +413,8 @@ def _capture_minus_playback_frames(native: Native, reads: int = 7) -> Optional[i
     differences: Dict[int, int] = {}
     for _ in range(reads):
         capture, playback = TxStreamHealth(size=_sizeof(TxStreamHealth)), TxStreamHealth(size=_sizeof(TxStreamHealth))
-        if (native.GetStreamHealth(CAPTURE, capture) != 0  # type: ignore[attr-defined]
-                or native.GetStreamHealth(PLAYBACK, playback) != 0):  # type: ignore[attr-defined]
+        if (native.GetStreamHealth(CAPTURE, capture) != 0
+                or native.GetStreamHealth(PLAYBACK, playback) != 0):
             return None
         difference = int(capture.frames) - int(playback.frames)
         differences[difference] = differences.get(difference, 0) + 1
