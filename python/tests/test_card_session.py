@@ -187,6 +187,9 @@ def test_no_library_names_what_was_tried(tmp_path, standin_dir):
         (["--library", str(missing)], {}, f"tried: {missing} (not found)"),
         ([], {"TXAUDIO_LIBRARY": str(empty)}, f"tried: {empty}/libtxaudio.so (not found)"),
         (["--library", os.path.join(standin_dir, "libportaudio.so")], {}, "(not libtxaudio"),
+        # An explicit place wins, and a wrong one is not silently replaced.
+        (["--library", str(missing)], {"TXAUDIO_LIBRARY": standin_dir},
+         f"tried: {missing} (not found). "),
     ]
     for arguments, env, expected in cases:
         result = run_info(*arguments, env=env)
