@@ -1,5 +1,5 @@
 """The streams' health figures and the ports' frame clocks through the
-package, against the stand-in PortAudio, where the library has them."""
+package, against the stand-in PortAudio."""
 
 from __future__ import annotations
 
@@ -14,11 +14,16 @@ pytestmark = pytest.mark.standin
 
 @pytest.fixture
 def card(open_card):
-    if not open_card.has_health:
-        with pytest.raises(txaudio.TxError, match="no health figures"):
-            open_card.health
-        pytest.skip("this libtxaudio.so has no health figures")
+    assert open_card.has_health
     return open_card
+
+
+def test_a_library_without_health_figures_says_so(open_card, monkeypatch):
+    monkeypatch.setattr(open_card._native, "optional", set())
+    for read in (lambda: open_card.health, lambda: open_card.stalled("capture"),
+                 lambda: open_card.port_clock("capture", 0)):
+        with pytest.raises(txaudio.TxError, match="has no health figures"):
+            read()
 
 
 def test_health_counts_each_directions_blocks_frames_and_flags(card, standin):
@@ -50,8 +55,6 @@ def test_a_ports_frame_clock_places_its_samples(card, standin):
 def test_a_stalled_stream_is_noticed_by_the_library_well_before_the_timeout(standin, standin_dir):
     standin.use_threads(1.0)
     with txaudio.Card(rate=44100, library=standin_dir, stall_timeout=60.0) as card:
-        if not card.has_health:
-            pytest.skip("this libtxaudio.so has no health figures")
         standin.stall(RECORD)
         recording = card.start_record(10.0, ports=[0, 1])
         with pytest.raises(txaudio.StreamStalledError):

@@ -183,7 +183,11 @@ def start_capture_a_block_before_playback(card: txaudio.Card, standin, monkeypat
 
 
 @pytest.mark.parametrize("late", [False, True], ids=["same-period", "period-between-starts"])
-def test_playrec_aligns_the_capture_to_the_played_samples(open_card, standin, monkeypatch, late):
+@pytest.mark.parametrize("clocks", [True, False], ids=["frame-clock", "start-order"])
+def test_playrec_aligns_the_capture_to_the_played_samples(open_card, standin, monkeypatch, late,
+                                                          clocks):
+    if not clocks:  # as with a library without the health extension
+        monkeypatch.setattr(open_card._native, "optional", set())
     # The card's periods before the transfer: capture is 3 blocks ahead.
     standin.run_capture(4)
     standin.run_playback(1)
@@ -197,13 +201,14 @@ def test_playrec_aligns_the_capture_to_the_played_samples(open_card, standin, mo
         standin.run_playback(1)
     data = pair.wait()
     first_captured = 4 * 512
-    if open_card.has_health:
+    if clocks:
         # Row k: the capture frame in which played sample k went out.
         shift = 512 if late else 0
         assert pair.alignment == txaudio.Alignment("frame-clock", (shift, shift), 0)
     else:
+        # Row 0: the first frame captured, whenever playback began.
         shift = 0
-        assert pair.alignment.method == "start-order"
+        assert pair.alignment == txaudio.Alignment("start-order", (0, 0), 2048)
     for column, port in enumerate([1, 6]):
         expected = signal(port, range(first_captured + shift, first_captured + shift + 1441))
         np.testing.assert_array_equal(data[:, column], expected)

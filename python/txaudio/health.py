@@ -1,10 +1,11 @@
 """The streams' health figures and the ports' frame clocks, where the loaded
 libtxaudio.so has them (GetStreamHealth, GetPortClock, IsStreamStalled).
 
->>> import txaudio  # doctest: +SKIP
->>> with txaudio.Card() as card:  # doctest: +SKIP
-...     print(card.health.capture.state, card.health.capture.blocks)
-running 412
+>>> import txaudio
+>>> with txaudio.Card() as card:
+...     health = card.health
+>>> health.capture.state, health.playback.xruns
+('running', 0)
 """
 
 from __future__ import annotations
