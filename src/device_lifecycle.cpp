@@ -5,8 +5,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "backend/bounded_terminate.h"
 #include "backend/entry_table.h"
 #include "backend/lifecycle_lock.h"
+#include "engine/callback_gate.h"
 #include "engine/health_control.h"
 #include "engine/owned_capture_buffers.h"
 #include "engine/port_control.h"
@@ -36,6 +38,15 @@ constexpr const char *kCardPatterns[] = {"VODevar", "TX4820"};
 // only what was initialised.  The session keeps the Pa_Terminate it started
 // with, so that a later LoadLibrary that fails cannot strand running streams.
 decltype(&Pa_Terminate) sessionTerminate = nullptr;
+
+// Set for the rest of the process once a Pa_Terminate did not return in time
+// (the card or its sound server vanished): PortAudio is left half torn down
+// and cannot be initialised again, so Prepare refuses from then on.
+bool portAudioGivenUp = false;
+
+constexpr const char *kGivenUpMessage =
+    "ERROR: PortAudio did not shut down after the card or its sound server vanished and "
+    "cannot be used again in this process: restart the program.";
 
 bool isCardName(const char *name) {
   if (name == nullptr) return false;
@@ -73,11 +84,21 @@ void setChannelCounts(int32_t inputs, int32_t outputs) {
   shared(maxOutputChannels).store(outputs, std::memory_order_relaxed);
 }
 
-// Pa_Terminate closes the session's streams, and with them their callbacks.
+// Pa_Terminate closes the session's streams, and with them their callbacks;
+// within kTerminateLimit, or PortAudio is given up with its streams still
+// open, and the callbacks are sealed so that they never reach a port again.
 void terminatePortAudio() {
   if (sessionTerminate == nullptr) return;
-  sessionTerminate();
+  const TerminateOutcome outcome = terminateWithin(sessionTerminate, kTerminateLimit);
   sessionTerminate = nullptr;
+  if (outcome == TerminateOutcome::Returned) return;
+  sealCallbacks();
+  portAudioGivenUp = true;
+  std::puts(outcome == TerminateOutcome::Cancelled
+                ? "ERROR: Pa_Terminate did not return in time; PortAudio is given up."
+                : "ERROR: Pa_Terminate did not return in time and could not be stopped; PortAudio "
+                  "is given up, and may still end the process.");
+  std::fflush(stdout);
 }
 
 // Stops the streams, both directions and the channel counts of a card session
@@ -96,6 +117,10 @@ int32_t prepareCard() {
   forgetEndedTransfers(capture());
   forgetEndedTransfers(playback());
   endEarlierSession();
+  if (portAudioGivenUp) {
+    std::printf("%s\n", kGivenUpMessage);
+    return ErrBackendInit;
+  }
   // No callback runs now: the earlier session's streams are closed and the
   // new ones are not open yet.
   resetStreamHealth(capture());

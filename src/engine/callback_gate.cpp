@@ -8,7 +8,11 @@ namespace txaudio {
 namespace {
 CallbackGate captureGateInstance;
 CallbackGate playbackGateInstance;
+std::atomic<bool> sealed{false};
 } // namespace
+
+void sealCallbacks() noexcept { sealed.store(true, std::memory_order_seq_cst); }
+bool callbacksSealed() noexcept { return sealed.load(std::memory_order_seq_cst); }
 
 CallbackGate &captureGate() noexcept { return captureGateInstance; }
 CallbackGate &playbackGate() noexcept { return playbackGateInstance; }

@@ -37,6 +37,16 @@ private:
 // thread descheduled for that long would reach.
 void waitForCallbackToLeave(CallbackGate &gate) noexcept;
 
+// After PortAudio has been given up with its streams still open (see
+// backend/bounded_terminate.h), no callback may touch a port again, whatever
+// the host registers later: a sealed callback returns before reading the
+// tables.  Sealing is for the rest of the process.  The host seals with a
+// seq_cst store before it waits at the gates, so a callback that enters after
+// the wait sees the seal.
+void sealCallbacks() noexcept;
+// Wait-free; no system call.
+bool callbacksSealed() noexcept;
+
 CallbackGate &captureGate() noexcept;
 CallbackGate &playbackGate() noexcept;
 

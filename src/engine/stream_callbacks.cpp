@@ -220,6 +220,7 @@ extern "C" int recordCallback(const void *input, void * /*output*/, unsigned lon
                               const PaStreamCallbackTimeInfo * /*timeInfo*/,
                               PaStreamCallbackFlags statusFlags, void *userData) noexcept {
   InsideCallback inside(captureGate());
+  if (callbacksSealed()) return paAbort;
   BlockHealthWriter health(captureHealth(), frameCount, statusFlags);
   auto *table = static_cast<PortTotal *>(userData);
   if (table == nullptr) return paContinue;
@@ -270,6 +271,10 @@ extern "C" int playCallback(const void * /*input*/, void *output, unsigned long 
   if (channels <= 0) return paContinue;
   auto *block = static_cast<int32_t *>(output);
   const size_t stride = static_cast<size_t>(channels);
+  if (callbacksSealed()) {
+    std::memset(block, 0, stride * frameCount * sizeof(int32_t));
+    return paAbort;
+  }
 
   if (!shared(isPlaybackRunning).load(std::memory_order_seq_cst)) {
     std::memset(block, 0, stride * frameCount * sizeof(int32_t));
