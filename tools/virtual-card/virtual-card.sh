@@ -26,6 +26,7 @@
 #                        and the library therefore opens
 #     --bin DIR          where virtual-card and portaudio-devices are built
 #     --timeout SECONDS  the command's limit (120; 0: none)
+#     --stall-ms MS      how long the card's process cycle sleeps on SIGUSR1 (100)
 #     --lock-wait SECONDS
 #                        how long to wait for another session where sessions
 #                        must take turns (600; see below)
@@ -53,6 +54,12 @@
 # are.  It holds the card's PCM with --host-api alsa and nothing else but an
 # unusable "default" (PortAudio 19.6 fails an assertion when ALSA lists
 # neither "default" nor "dmix").
+#
+# Faults on request, for tests: TXAUDIO_SESSION_PIDS names a file of lines
+# "server PID" and "card PID"; the command may kill either.  SIGUSR1 to the
+# card makes it overrun once (see virtual_card.cpp).  SIGUSR1 to this script
+# (its PID is TXAUDIO_SESSION_PID) starts again whichever of the two is gone,
+# with the same settings, and rewrites the file once PortAudio lists them.
 #
 # With --host-api alsa and realtime on, the command runs with a realtime
 # priority below the server's: PortAudio's ALSA callback thread takes its
@@ -185,7 +192,7 @@ fi
 # ---- The session -----------------------------------------------------------
 
 rate=48000 captures=8 playbacks=8 mode=signal name="USB VODevar 8x8" card=1 limit=120
-lock_wait=600 interactive=0 session_file="" realtime=auto host_api=jack
+lock_wait=600 interactive=0 session_file="" realtime=auto host_api=jack stall_ms=100
 bin="$(cd "$(dirname "$script")/../.." && pwd)/build/native/tools/virtual-card"
 while (($#)); do
   case $1 in
@@ -199,6 +206,7 @@ while (($#)); do
     --bin) bin=$2; shift 2 ;;
     --timeout) limit=$2; shift 2 ;;
     --lock-wait) lock_wait=$2; shift 2 ;;
+    --stall-ms) stall_ms=$2; shift 2 ;;
     --realtime) realtime=$2; shift 2 ;;
     --host-api) host_api=$2; shift 2 ;;
     --interactive) interactive=1; limit=0; shift ;;
@@ -237,6 +245,7 @@ export JACK_NO_START_SERVER=1
 export TXAUDIO_CARD_LOG="$session/playback.log"
 export TXAUDIO_HOST_API=$host_api
 export ALSA_CONFIG_PATH="$session/asound.conf"
+export TXAUDIO_SESSION_PIDS="$session/pids" TXAUDIO_SESSION_PID=$$
 
 server_pid="" card_pid="" command_pid=""
 
@@ -330,14 +339,18 @@ if [[ $realtime == auto ]]; then
 fi
 priority=(--no-realtime)
 [[ $realtime == on ]] && priority=(--realtime -P 10)
-in_background jackd "${priority[@]}" -n "$JACK_DEFAULT_SERVER" -S -d dummy -r "$rate" -p 512 \
-  >"$session/jackd.log" 2>&1
-server_pid=$!
-wait_for_device $'^[0-9]+\tsystem\t' "$server_pid"
+start_server() {
+  in_background jackd "${priority[@]}" -n "$JACK_DEFAULT_SERVER" -S -d dummy -r "$rate" -p 512 \
+    >>"$session/jackd.log" 2>&1
+  server_pid=$!
+  wait_for_device $'^[0-9]+\tsystem\t' "$server_pid"
+}
 
-if ((card)); then
+start_card() {
+  ((card)) || return 0
   in_background "$bin/virtual-card" --name "$name" --captures "$captures" \
-    --playbacks "$playbacks" --mode "$mode" --log "$TXAUDIO_CARD_LOG" >"$session/card.log" 2>&1
+    --playbacks "$playbacks" --mode "$mode" --stall-ms "$stall_ms" --log "$TXAUDIO_CARD_LOG" \
+    >>"$session/card.log" 2>&1
   card_pid=$!
   pattern=$(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g')
   # The card is ready once PortAudio lists it under JACK; the plugin's PCM
@@ -348,7 +361,33 @@ if ((card)); then
     wait_for_device "^[0-9]+"$'\t'"$pattern \(ALSA\)"$'\t'"$captures"$'\t'"$playbacks"$'\t' \
       "$server_pid" "$card_pid"
   fi
-fi
+}
+
+write_pids() {
+  printf 'server %s\ncard %s\n' "$server_pid" "${card_pid:-0}" >"$session/pids.new"
+  mv "$session/pids.new" "$TXAUDIO_SESSION_PIDS"
+}
+
+# SIGUSR1: start again what is gone.  A card outlives no server, so a new
+# server always gets a new card.
+restart() {
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    wait "$server_pid" 2>/dev/null || true
+    stop "$card_pid"
+    start_server || return 0
+  fi
+  if ((card)) && ! kill -0 "$card_pid" 2>/dev/null; then
+    wait "$card_pid" 2>/dev/null || true
+    start_card || return 0
+  fi
+  write_pids
+}
+restart_requested=0
+trap 'restart_requested=1' USR1
+
+start_server
+start_card
+write_pids
 
 if [[ -n $session_file ]]; then
   {
@@ -356,7 +395,7 @@ if [[ -n $session_file ]]; then
     echo "private=$private"
     if [[ $host_api == alsa && $realtime == on ]]; then printf 'prefix:%s\n' chrt -f 5; fi
     for variable in JACK_DEFAULT_SERVER JACK_NO_START_SERVER TXAUDIO_CARD_LOG TXAUDIO_HOST_API \
-      ALSA_CONFIG_PATH; do
+      ALSA_CONFIG_PATH TXAUDIO_SESSION_PIDS TXAUDIO_SESSION_PID; do
       echo "env:$variable=${!variable}"
     done
   } >"$session_file.new"
@@ -384,7 +423,13 @@ else
   in_background "$@"
 fi
 command_pid=$!
-wait "$command_pid" || status=$?
+while :; do
+  status=0
+  wait "$command_pid" || status=$?
+  # A signal ends the wait early; the command still runs (or is yet unreaped).
+  if ((restart_requested)); then restart_requested=0; restart; fi
+  kill -0 "$command_pid" 2>/dev/null || break
+done
 command_pid=""
 if ((status != 0)); then
   echo "virtual-card.sh: the command failed ($status)" >&2

@@ -6,6 +6,11 @@
 // port.  Loopback mode sends what arrives on playback port i out of capture
 // port i one period later.  In both modes, with --log, what reaches the
 // playback ports is kept in a mapped file that tests read while the card runs.
+//
+// SIGUSR1 makes the card overrun: its next process cycle sleeps --stall-ms
+// (a fault put there on purpose, the one wait in the callback), longer than
+// the server waits for a client, so the server reports an xrun to every
+// client, PortAudio's included.
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <signal.h>
@@ -13,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,6 +46,8 @@ struct Card {
   bool sounding[kMaxPorts] = {};
   uint64_t frame = 0;
   virtual_card::PlaybackLog *log = nullptr;
+  std::atomic<bool> stallRequested{false}; // set by SIGUSR1, taken by process()
+  useconds_t stallMicroseconds = 0;
 };
 
 void generateSignal(Card &card, jack_nframes_t frames) noexcept {
@@ -100,9 +108,12 @@ void logPlayback(Card &card, jack_nframes_t frames) noexcept {
   log.periods.fetch_add(1, std::memory_order_release);
 }
 
-// JACK's process callback: no allocation, lock, wait, print or system call.
+// JACK's process callback: no allocation, lock, wait, print or system call,
+// except the stall asked for with SIGUSR1.
 int process(jack_nframes_t frames, void *arg) noexcept {
   auto &card = *static_cast<Card *>(arg);
+  if (card.stallRequested.exchange(false, std::memory_order_acquire))
+    usleep(card.stallMicroseconds);
   if (card.mode == Mode::signal)
     generateSignal(card, frames);
   else
@@ -162,6 +173,7 @@ int main(int argc, char **argv) {
   uint32_t playbackCount = 8;
   Mode mode = Mode::signal;
   std::string logPath;
+  unsigned stallMilliseconds = 100;
 
   CLI::App app{"A JACK client that PortAudio lists as a multichannel sound card"};
   app.add_option("-n,--name", name, "Client name, which PortAudio shows as the device name")
@@ -177,6 +189,10 @@ int main(int argc, char **argv) {
           std::map<std::string, Mode>{{"signal", Mode::signal}, {"loopback", Mode::loopback}}))
       ->capture_default_str();
   app.add_option("-l,--log", logPath, "File in which to keep what reaches the playback ports");
+  app.add_option("--stall-ms", stallMilliseconds,
+                 "How long the process cycle after a SIGUSR1 sleeps (an overrun on request)")
+      ->check(CLI::Range(1u, 60000u))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   // JACK's threads inherit this mask, so only sigwait below sees the signals.
@@ -184,10 +200,12 @@ int main(int argc, char **argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Card card;
   card.mode = mode;
+  card.stallMicroseconds = static_cast<useconds_t>(stallMilliseconds) * 1000;
   card.delayed.assign(std::min(captureCount, playbackCount), std::vector<float>(kMaxPeriod, 0.0f));
   if (!logPath.empty()) {
     card.log = mapLog(logPath);
@@ -231,7 +249,8 @@ int main(int argc, char **argv) {
   std::fflush(stdout);
 
   int received = 0;
-  sigwait(&stopSignals, &received);
+  while (sigwait(&stopSignals, &received) == 0 && received == SIGUSR1)
+    card.stallRequested.store(true, std::memory_order_release);
   jack_deactivate(card.client);
   jack_client_close(card.client);
   return 0;
