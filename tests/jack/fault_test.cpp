@@ -1,0 +1,302 @@
+// Faults on the virtual card with the system's PortAudio: an overrun provoked
+// on request, the JACK server killed mid-take, the card's client killed
+// mid-take.  Each suite runs in its own virtual-card.sh session (see
+// CMakeLists.txt), which tells the test the server's and the card's process
+// ids and starts again, on SIGUSR1, whichever of them is gone.
+//
+// Every call after a fault is timed: none may block for longer than the
+// library's teardown limit (3 s for Pa_Terminate, 0.5 s for the cancelled
+// thread to leave) plus scheduling slack on a loaded machine.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "playback_log.h"
+#include "txaudio.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTeardownBound = 5s;
+
+bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Seconds a call takes, with its result.
+template <typename Call> auto timed(Call call, double &seconds) {
+  const auto start = Clock::now();
+  auto result = call();
+  seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
+}
+
+// The card's playback log, mapped read-only.  Not read while the card starts
+// again: the new card truncates the file before it writes it anew.
+const virtual_card::PlaybackLog *cardLog() {
+  static const virtual_card::PlaybackLog *log = []() -> const virtual_card::PlaybackLog * {
+    const char *path = std::getenv("TXAUDIO_CARD_LOG");
+    if (path == nullptr) return nullptr;
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) return nullptr;
+    void *memory = mmap(nullptr, sizeof(virtual_card::PlaybackLog), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    return memory == MAP_FAILED ? nullptr : static_cast<const virtual_card::PlaybackLog *>(memory);
+  }();
+  return log;
+}
+
+struct SessionPids {
+  pid_t server = 0;
+  pid_t card = 0;
+};
+
+SessionPids sessionPids() {
+  SessionPids pids;
+  const char *path = std::getenv("TXAUDIO_SESSION_PIDS");
+  if (path == nullptr) return pids;
+  std::ifstream file(path);
+  std::string what;
+  pid_t pid = 0;
+  while (file >> what >> pid)
+    (what == "server" ? pids.server : pids.card) = pid;
+  return pids;
+}
+
+// Asks the session to start again what was killed; true once it has.
+bool restartSession(const SessionPids &before) {
+  const char *session = std::getenv("TXAUDIO_SESSION_PID");
+  if (session == nullptr || kill(std::atoi(session), SIGUSR1) != 0) return false;
+  return waitUntil(
+      [&] {
+        const SessionPids now = sessionPids();
+        return now.server != 0 && now.card != 0 &&
+               (now.server != before.server || now.card != before.card);
+      },
+      20s);
+}
+
+// Prepare at the card's rate; the stdout of a call, kept.
+class FaultSession : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(cardLog(), nullptr) << "run me through virtual-card.sh with a card";
+    ASSERT_EQ(cardLog()->magic, virtual_card::kLogMagic);
+    rate_ = cardLog()->sampleRate;
+    pids_ = sessionPids();
+    ASSERT_NE(pids_.server, 0);
+    ASSERT_NE(pids_.card, 0);
+    ASSERT_EQ(LoadLibrary(), 0);
+    ASSERT_EQ(SetSampleRate(rate_), 0);
+    ASSERT_EQ(Prepare(), 0);
+  }
+  void TearDown() override { Finish(); }
+
+  // A take in progress on capture port 0 and playback port 0, `seconds` long.
+  void startTake(double seconds) {
+    const auto samples = static_cast<size_t>(seconds * rate_);
+    captured_.assign(samples, 0);
+    played_.assign(samples, 1 << 20);
+    ASSERT_EQ(SetCaptureBuffer(captured_.data(), static_cast<int32_t>(samples * 4), 0), 0);
+    ASSERT_EQ(SetPlayBuffer(played_.data(), static_cast<int32_t>(samples * 4), 0), 0);
+    StartCapture();
+    StartPlayback();
+    ASSERT_TRUE(waitUntil([&] { return inputPortTotal.ports[0].position > 0; }, 5s));
+  }
+
+  template <typename Call> std::string stdoutOf(Call call) {
+    testing::internal::CaptureStdout();
+    call();
+    return testing::internal::GetCapturedStdout();
+  }
+
+  uint32_t rate_ = 0;
+  SessionPids pids_;
+  std::vector<int32_t> captured_, played_;
+};
+
+// ---- Overrun on request --------------------------------------------------
+
+using Overrun = FaultSession;
+
+TEST_F(Overrun, CardStallIsReportedByTheServer) {
+  startTake(3.0);
+  const uint64_t xrunsBefore = cardLog()->xruns.load();
+  ASSERT_EQ(kill(pids_.card, SIGUSR1), 0);
+  EXPECT_TRUE(waitUntil([&] { return cardLog()->xruns.load() > xrunsBefore; }, 5s))
+      << "the stalled card caused no xrun";
+  // The take goes on after the overrun.
+  const int32_t position = inputPortTotal.ports[0].position;
+  EXPECT_TRUE(waitUntil([&] { return inputPortTotal.ports[0].position > position; }, 2s));
+}
+
+// ---- The server killed -----------------------------------------------------
+
+using ServerKilled = FaultSession;
+
+// PortAudio cannot stop a stream once the server is gone (its JACK host API
+// waits ten minutes for a process cycle that never comes, then aborts): the
+// teardown gives it up within its limit, and from then on Prepare says why it
+// cannot start, also once the server is back.
+TEST_F(ServerKilled, TeardownIsBoundedAndPrepareThenExplainsWhy) {
+  ASSERT_NO_FATAL_FAILURE(startTake(8.0));
+  ASSERT_EQ(kill(pids_.server, SIGKILL), 0);
+  std::this_thread::sleep_for(300ms);
+
+  double finishSeconds = 0;
+  int32_t finished = -1;
+  const std::string finishOutput =
+      stdoutOf([&] { finished = timed([] { return Finish(); }, finishSeconds); });
+  std::printf("Finish after the server was killed: %.3f s\n", finishSeconds);
+  RecordProperty("finish_seconds", std::to_string(finishSeconds));
+  EXPECT_EQ(finished, 0);
+  EXPECT_LT(finishSeconds, std::chrono::duration<double>(kTeardownBound).count());
+  EXPECT_NE(finishOutput.find("PortAudio is given up"), std::string::npos) << finishOutput;
+
+  // The host's buffers are its own again: nothing writes them any more.
+  // (Registering a capture buffer clears it; the marks go in after.)
+  std::vector<int32_t> later(4096);
+  ASSERT_EQ(SetCaptureBuffer(later.data(), 4096 * 4, 1), 0);
+  std::fill(later.begin(), later.end(), -7);
+  StartCapture();
+  std::this_thread::sleep_for(200ms);
+  StopCapture();
+  EXPECT_EQ(later, std::vector<int32_t>(4096, -7));
+
+  ASSERT_TRUE(restartSession(pids_)) << "the server did not start again";
+  double prepareSeconds = 0;
+  int32_t prepared = 0;
+  const std::string prepareOutput =
+      stdoutOf([&] { prepared = timed([] { return Prepare(); }, prepareSeconds); });
+  std::printf("Prepare with the server back: %.3f s, %d\n", prepareSeconds, prepared);
+  RecordProperty("prepare_seconds", std::to_string(prepareSeconds));
+  EXPECT_EQ(prepared, ErrBackendInit);
+  EXPECT_LT(prepareSeconds, 1.0);
+  EXPECT_NE(prepareOutput.find("cannot be used again in this process: restart the program."),
+            std::string::npos)
+      << prepareOutput;
+}
+
+// A new Prepare ends the dead session itself, as bounded as Finish.
+TEST_F(ServerKilled, PrepareEndsTheDeadSessionWithinTheLimit) {
+  ASSERT_NO_FATAL_FAILURE(startTake(8.0));
+  ASSERT_EQ(kill(pids_.server, SIGKILL), 0);
+  std::this_thread::sleep_for(300ms);
+
+  double seconds = 0;
+  int32_t prepared = 0;
+  const std::string output = stdoutOf([&] { prepared = timed([] { return Prepare(); }, seconds); });
+  std::printf("Prepare after the server was killed: %.3f s, %d\n", seconds, prepared);
+  RecordProperty("prepare_seconds", std::to_string(seconds));
+  EXPECT_EQ(prepared, ErrBackendInit);
+  EXPECT_LT(seconds, std::chrono::duration<double>(kTeardownBound).count());
+  EXPECT_NE(output.find("restart the program."), std::string::npos) << output;
+  EXPECT_EQ(GetInputChannelCount(), 0);
+  EXPECT_EQ(GetOutputChannelCount(), 0);
+}
+
+// ---- The card's client killed ----------------------------------------------
+
+// PortAudio's own JACK client outlives the card.  The synchronous test server
+// then mostly stalls its cycle until its client timeout (5 s) has passed for
+// the dead card, and runs on without the card's ports; PortAudio flags xruns
+// after the stall and nothing else: capture goes on with silence.
+class CardKilled : public FaultSession {
+protected:
+  // With the card back, a new session captures the card's signal again.
+  void expectNewSessionWorks() {
+    ASSERT_TRUE(restartSession(pids_)) << "the card did not start again";
+    double seconds = 0;
+    int32_t prepared = -1;
+    const std::string output =
+        stdoutOf([&] { prepared = timed([] { return Prepare(); }, seconds); });
+    std::printf("Prepare with the card back: %.3f s, %d\n", seconds, prepared);
+    RecordProperty("prepare_seconds", std::to_string(seconds));
+    ASSERT_EQ(prepared, 0) << output;
+    std::vector<int32_t> captured(4096, 0);
+    ASSERT_EQ(SetCaptureBuffer(captured.data(), 4096 * 4, 2), 0);
+    StartCapture();
+    EXPECT_TRUE(waitUntil([] { return !IsPortCaptureRunning(2); }, 5s));
+    StopCapture();
+    EXPECT_NE(captured, std::vector<int32_t>(4096, 0)) << "the card's signal did not come back";
+  }
+};
+
+// Finish at once, while the server may still stall: bounded; if PortAudio's
+// teardown outlasted the limit, Prepare says so, otherwise it works.
+TEST_F(CardKilled, FinishAtOnceIsBounded) {
+  ASSERT_NO_FATAL_FAILURE(startTake(8.0));
+  ASSERT_EQ(kill(pids_.card, SIGKILL), 0);
+  std::this_thread::sleep_for(300ms);
+
+  double seconds = 0;
+  const std::string output =
+      stdoutOf([&] { EXPECT_EQ(timed([] { return Finish(); }, seconds), 0); });
+  const bool givenUp = output.find("PortAudio is given up") != std::string::npos;
+  std::printf("Finish right after the card was killed: %.3f s%s\n", seconds,
+              givenUp ? ", PortAudio given up" : "");
+  RecordProperty("finish_seconds", std::to_string(seconds));
+  EXPECT_LT(seconds, std::chrono::duration<double>(kTeardownBound).count());
+  if (!givenUp) {
+    expectNewSessionWorks();
+    return;
+  }
+  ASSERT_TRUE(restartSession(pids_)) << "the card did not start again";
+  const std::string refusal = stdoutOf([] { EXPECT_EQ(Prepare(), ErrBackendInit); });
+  EXPECT_NE(refusal.find("restart the program."), std::string::npos) << refusal;
+}
+
+// Once the server runs again, teardown and a new session are as usual.
+TEST_F(CardKilled, AfterTheServerRecoversFinishAndANewSessionWork) {
+  ASSERT_NO_FATAL_FAILURE(startTake(20.0));
+  ASSERT_EQ(kill(pids_.card, SIGKILL), 0);
+  const auto killed = Clock::now();
+  // Past the server's client timeout it has dropped the dead card, and
+  // capture moves on; the longest pause until then is the stall.
+  int32_t position = inputPortTotal.ports[0].position;
+  auto lastMove = killed;
+  auto longestPause = Clock::duration::zero();
+  while (Clock::now() - killed < 6500ms) {
+    std::this_thread::sleep_for(5ms);
+    const int32_t now = inputPortTotal.ports[0].position;
+    if (now == position) continue;
+    longestPause = std::max(longestPause, Clock::now() - lastMove);
+    position = now;
+    lastMove = Clock::now();
+  }
+  std::printf("longest capture pause after the card was killed: %.3f s\n",
+              std::chrono::duration<double>(longestPause).count());
+  RecordProperty("stall_seconds",
+                 std::to_string(std::chrono::duration<double>(longestPause).count()));
+  ASSERT_TRUE(waitUntil([&] { return inputPortTotal.ports[0].position != position; }, 1s))
+      << "capture did not move on";
+
+  double seconds = 0;
+  EXPECT_EQ(timed([] { return Finish(); }, seconds), 0);
+  std::printf("Finish once the server runs again: %.3f s\n", seconds);
+  RecordProperty("finish_seconds", std::to_string(seconds));
+  EXPECT_LT(seconds, 1.0);
+  expectNewSessionWorks();
+}
+
+} // namespace
