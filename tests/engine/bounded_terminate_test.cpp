@@ -33,8 +33,10 @@ PaError returnsAtOnce() {
 }
 
 // PortAudio's wait for a JACK process cycle that never comes: a timed wait
-// on a condition nobody signals, and the failed assertion after it.
-PaError waitsLikePortAudioThenAborts() {
+// on a condition nobody signals, and the failed assertion after it.  Built
+// without AddressSanitizer's stack red zones, as PortAudio is: a cancellation
+// unwinds without clearing them, and the thread's exit would trip over them.
+__attribute__((no_sanitize_address)) PaError waitsLikePortAudioThenAborts() {
   static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   static pthread_cond_t never = PTHREAD_COND_INITIALIZER;
   timespec deadline{};
