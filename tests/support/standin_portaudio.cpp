@@ -3,6 +3,8 @@
 // stream.  Everything is process-wide, as PortAudio's own state is.
 #include "standin_portaudio.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -202,6 +204,19 @@ template <typename Change> int changeStream(int index, Change change) {
   return 0;
 }
 
+std::atomic<bool> terminateHangs{false};
+
+// Never returns; a cancellation ends it.  Built without AddressSanitizer's
+// stack red zones, as PortAudio is: a cancellation unwinds without clearing
+// them, and the thread's exit would trip over them.
+__attribute__((no_sanitize_address)) void waitForEver() {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t never = PTHREAD_COND_INITIALIZER;
+  pthread_mutex_lock(&mutex);
+  for (;;)
+    pthread_cond_wait(&never, &mutex);
+}
+
 } // namespace
 
 // ---- PortAudio ------------------------------------------------------------
@@ -232,6 +247,7 @@ PaError Pa_Initialize(void) {
 }
 
 PaError Pa_Terminate(void) {
+  if (terminateHangs.load()) waitForEver();
   State &s = state();
   std::lock_guard lock(s.mutex);
   count(s, STANDIN_PA_TERMINATE);
@@ -392,6 +408,8 @@ PaError Pa_StartStream(PaStream *handle) {
 }
 
 // ---- Control API ----------------------------------------------------------
+
+void standin_hang_terminate(int hang) { terminateHangs.store(hang != 0); }
 
 void standin_reset(void) {
   State &s = state();

@@ -107,6 +107,13 @@ typedef enum StandinFailPoint {
  * Pa_OpenStream, recorded. */
 void standin_fail(StandinFailPoint point, PaError error);
 
+/* hang != 0: every Pa_Terminate from now on waits for ever, as PortAudio's
+ * JACK host API does once its server is gone: in a condition wait nobody
+ * signals (a cancellation point), before it counts itself or touches any
+ * stream, so its streams stay open and can still be driven.  Not undone by
+ * standin_reset, and a wait in progress never ends: one hang per process. */
+void standin_hang_terminate(int hang);
+
 /* ---- Calls -------------------------------------------------------------- */
 
 typedef enum StandinFunction {
