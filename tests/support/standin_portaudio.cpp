@@ -217,6 +217,15 @@ __attribute__((no_sanitize_address)) void waitForEver() {
     pthread_cond_wait(&never, &mutex);
 }
 
+[[gnu::noinline]] PaError terminateMachine() {
+  State &s = state();
+  std::lock_guard lock(s.mutex);
+  count(s, STANDIN_PA_TERMINATE);
+  if (s.initializeDepth == 0) return paNotInitialized;
+  if (--s.initializeDepth == 0) terminateAll(s);
+  return paNoError;
+}
+
 } // namespace
 
 // ---- PortAudio ------------------------------------------------------------
@@ -246,14 +255,11 @@ PaError Pa_Initialize(void) {
   return paNoError;
 }
 
+// The frame a hanging call waits under has no red zones either (see
+// waitForEver): the work is in terminateMachine().
 PaError Pa_Terminate(void) {
   if (terminateHangs.load()) waitForEver();
-  State &s = state();
-  std::lock_guard lock(s.mutex);
-  count(s, STANDIN_PA_TERMINATE);
-  if (s.initializeDepth == 0) return paNotInitialized;
-  if (--s.initializeDepth == 0) terminateAll(s);
-  return paNoError;
+  return terminateMachine();
 }
 
 PaDeviceIndex Pa_GetDeviceCount(void) {
