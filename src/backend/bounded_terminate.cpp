@@ -29,10 +29,11 @@ extern "C" void *runTerminate(void *argument) {
   return nullptr;
 }
 
-// pthread_timedjoin_np takes a CLOCK_REALTIME deadline.
-timespec realtimeAfter(std::chrono::milliseconds wait) {
+// A deadline on the monotonic clock, which a change of the system's time
+// does not move.
+timespec monotonicAfter(std::chrono::milliseconds wait) {
   timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   const auto total = deadline.tv_nsec + std::chrono::nanoseconds(wait).count();
   deadline.tv_sec += static_cast<time_t>(total / 1'000'000'000);
   deadline.tv_nsec = static_cast<long>(total % 1'000'000'000);
@@ -40,10 +41,10 @@ timespec realtimeAfter(std::chrono::milliseconds wait) {
 }
 
 bool joinWithin(pthread_t thread, std::chrono::milliseconds wait) {
-  const timespec deadline = realtimeAfter(wait);
+  const timespec deadline = monotonicAfter(wait);
   int result;
   do
-    result = pthread_timedjoin_np(thread, nullptr, &deadline);
+    result = pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &deadline);
   while (result == EINTR);
   return result == 0;
 }
