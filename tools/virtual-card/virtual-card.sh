@@ -262,10 +262,27 @@ stop() {
   wait "$pid" 2>/dev/null || true
 }
 
+# A server killed by the command keeps its entry in JACK's registry of
+# servers in /dev/shm, which has room for eight, shared by every session of
+# the machine.  A new server of the same name takes the entry over; stopped
+# properly, it gives it back.
+release_killed_server() {
+  [[ -n $server_pid ]] || return 0
+  kill -0 "$server_pid" 2>/dev/null && return 0
+  jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r "$rate" -p 512 \
+    >>"$session/jackd.log" 2>&1 {lock_fd}>&- &
+  server_pid=$!
+  wait_for_device $'^[0-9]+\tsystem\t' "$server_pid" || true
+}
+
 cleanup() {
   stop "$command_pid"
   stop "$card_pid"
+  release_killed_server
   stop "$server_pid"
+  # What clients of a killed server leave behind, named after this session's
+  # server alone.
+  rm -f /dev/shm/jack_sem.*_"$JACK_DEFAULT_SERVER"_*
   rm -rf "$session"
   [[ -z $session_file ]] || rm -f "$session_file"
 }
