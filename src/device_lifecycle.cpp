@@ -86,13 +86,16 @@ void setChannelCounts(int32_t inputs, int32_t outputs) {
 
 // Pa_Terminate closes the session's streams, and with them their callbacks;
 // within kTerminateLimit, or PortAudio is given up with its streams still
-// open, and the callbacks are sealed so that they never reach a port again.
+// open, the callbacks are sealed so that they never reach a port again, and
+// both streams read lost, with every transfer they carried.
 void terminatePortAudio() {
   if (sessionTerminate == nullptr) return;
   const TerminateOutcome outcome = terminateWithin(sessionTerminate, kTerminateLimit);
   sessionTerminate = nullptr;
   if (outcome == TerminateOutcome::Returned) return;
   sealCallbacks();
+  markStreamLost(capture());
+  markStreamLost(playback());
   portAudioGivenUp = true;
   std::puts(outcome == TerminateOutcome::Cancelled
                 ? "ERROR: Pa_Terminate did not return in time; PortAudio is given up."
@@ -111,16 +114,21 @@ void endEarlierSession() {
   resetPorts(playback(), capture());
 }
 
+// Once PortAudio is given up, a Prepare changes nothing: the lost streams
+// and transfers stay as the host last saw them.
+int32_t refuseGivenUp() {
+  std::printf("%s\n", kGivenUpMessage);
+  return ErrBackendInit;
+}
+
 int32_t prepareCard() {
+  if (portAudioGivenUp) return refuseGivenUp();
   // Transfers that ended before this Prepare read idle from now on; those it
   // ends itself read finished.
   forgetEndedTransfers(capture());
   forgetEndedTransfers(playback());
   endEarlierSession();
-  if (portAudioGivenUp) {
-    std::printf("%s\n", kGivenUpMessage);
-    return ErrBackendInit;
-  }
+  if (portAudioGivenUp) return refuseGivenUp();
   // No callback runs now: the earlier session's streams are closed and the
   // new ones are not open yet.
   resetStreamHealth(capture());

@@ -15,7 +15,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class GivenUp : public CardTest {};
+class GivenUp : public CardTest {
+protected:
+  // Both streams read lost, and so do the transfers they carried, each with
+  // the samples it had moved.
+  static void expectLost(unsigned long moved) {
+    for (int32_t direction : {TxCapture, TxPlayback}) {
+      SCOPED_TRACE(direction);
+      TxStreamHealth health{};
+      health.size = sizeof health;
+      ASSERT_EQ(GetStreamHealth(direction, &health), 0);
+      EXPECT_EQ(health.state, TxStreamLost);
+      TxPortClock clock{};
+      clock.size = sizeof clock;
+      ASSERT_EQ(GetPortClock(direction, direction == TxCapture ? 0 : 1, &clock), 0);
+      EXPECT_EQ(clock.end, TxPortLost);
+      EXPECT_EQ(clock.samples, static_cast<int64_t>(moved));
+    }
+  }
+};
 
 TEST_F(GivenUp, FinishIsBoundedTheStreamsAreSealedAndPrepareRefuses) {
   constexpr unsigned long kBlock = 512;
@@ -44,6 +62,7 @@ TEST_F(GivenUp, FinishIsBoundedTheStreamsAreSealedAndPrepareRefuses) {
   EXPECT_GE(took, txaudio::kTerminateLimit);
   EXPECT_LT(took, txaudio::kTerminateLimit + txaudio::kCancelLimit + std::chrono::seconds(1));
   EXPECT_EQ(output, "ERROR: Pa_Terminate did not return in time; PortAudio is given up.\n");
+  expectLost(kBlock);
 
   // A host that goes on registering and starting: PortAudio's streams are
   // still open and still call back, and touch none of it.
@@ -74,6 +93,7 @@ TEST_F(GivenUp, FinishIsBoundedTheStreamsAreSealedAndPrepareRefuses) {
             "ERROR: PortAudio did not shut down after the card or its sound server vanished and "
             "cannot be used again in this process: restart the program.\n");
   EXPECT_EQ(standin_calls(STANDIN_PA_INITIALIZE), initializes);
+  expectLost(kBlock);
   EXPECT_EQ(quietly(Finish), 0);
 }
 

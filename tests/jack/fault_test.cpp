@@ -66,6 +66,43 @@ const virtual_card::PlaybackLog *cardLog() {
   return log;
 }
 
+TxStreamHealth healthOf(int32_t direction) {
+  TxStreamHealth health{};
+  health.size = sizeof health;
+  EXPECT_EQ(GetStreamHealth(direction, &health), 0);
+  return health;
+}
+
+TxPortClock clockOf(int32_t direction, int32_t port) {
+  TxPortClock clock{};
+  clock.size = sizeof clock;
+  EXPECT_EQ(GetPortClock(direction, port, &clock), 0);
+  return clock;
+}
+
+// Both streams, and the take on port 0 of each, read lost.
+void expectTakeLost() {
+  for (int32_t direction : {TxCapture, TxPlayback}) {
+    SCOPED_TRACE(direction);
+    EXPECT_EQ(healthOf(direction).state, TxStreamLost);
+    const TxPortClock clock = clockOf(direction, 0);
+    EXPECT_EQ(clock.end, TxPortLost);
+    EXPECT_GT(clock.samples, 0);
+  }
+}
+
+// Polls IsStreamStalled as a host would (every 20 ms) until the capture
+// stream reads stalled; the seconds that took, or -1.
+double secondsUntilStalled(std::chrono::milliseconds limit) {
+  const auto start = Clock::now();
+  while (Clock::now() - start < limit) {
+    if (IsStreamStalled(TxCapture))
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
 struct SessionPids {
   pid_t server = 0;
   pid_t card = 0;
@@ -139,12 +176,34 @@ protected:
 
 using Overrun = FaultSession;
 
-TEST_F(Overrun, CardStallIsReportedByTheServer) {
-  startTake(3.0);
+// The server reports the late card as an xrun to every client; PortAudio
+// flags the next callback of each stream with both an input overflow and an
+// output underflow, and the library counts them.
+TEST_F(Overrun, CardStallIsCountedOnBothStreams) {
+  ASSERT_NO_FATAL_FAILURE(startTake(3.0));
   const uint64_t xrunsBefore = cardLog()->xruns.load();
+  const TxStreamHealth captureBefore = healthOf(TxCapture);
+  const TxStreamHealth playbackBefore = healthOf(TxPlayback);
   ASSERT_EQ(kill(pids_.card, SIGUSR1), 0);
   EXPECT_TRUE(waitUntil([&] { return cardLog()->xruns.load() > xrunsBefore; }, 5s))
       << "the stalled card caused no xrun";
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return healthOf(TxCapture).inputOverflows > captureBefore.inputOverflows &&
+               healthOf(TxPlayback).outputUnderflows > playbackBefore.outputUnderflows;
+      },
+      2s))
+      << "the xrun was not counted";
+  const TxStreamHealth capture = healthOf(TxCapture);
+  const TxStreamHealth playback = healthOf(TxPlayback);
+  std::printf("after one overrun: capture %llu blocks, %llu input overflows; playback %llu "
+              "blocks, %llu output underflows\n",
+              static_cast<unsigned long long>(capture.blocks),
+              static_cast<unsigned long long>(capture.inputOverflows),
+              static_cast<unsigned long long>(playback.blocks),
+              static_cast<unsigned long long>(playback.outputUnderflows));
+  RecordProperty("input_overflows", std::to_string(capture.inputOverflows));
+  RecordProperty("output_underflows", std::to_string(playback.outputUnderflows));
   // The take goes on after the overrun.
   const int32_t position = inputPortTotal.ports[0].position;
   EXPECT_TRUE(waitUntil([&] { return inputPortTotal.ports[0].position > position; }, 2s));
@@ -161,7 +220,11 @@ using ServerKilled = FaultSession;
 TEST_F(ServerKilled, TeardownIsBoundedAndPrepareThenExplainsWhy) {
   ASSERT_NO_FATAL_FAILURE(startTake(8.0));
   ASSERT_EQ(kill(pids_.server, SIGKILL), 0);
-  std::this_thread::sleep_for(300ms);
+  const double stalledAfter = secondsUntilStalled(5s);
+  std::printf("capture read stalled %.3f s after the server was killed\n", stalledAfter);
+  RecordProperty("stalled_seconds", std::to_string(stalledAfter));
+  EXPECT_GE(stalledAfter, 0) << "the dead stream never read stalled";
+  EXPECT_TRUE(IsCaptureRunning()) << "as specified, the running flags stay until Finish";
 
   double finishSeconds = 0;
   int32_t finished = -1;
@@ -172,6 +235,7 @@ TEST_F(ServerKilled, TeardownIsBoundedAndPrepareThenExplainsWhy) {
   EXPECT_EQ(finished, 0);
   EXPECT_LT(finishSeconds, std::chrono::duration<double>(kTeardownBound).count());
   EXPECT_NE(finishOutput.find("PortAudio is given up"), std::string::npos) << finishOutput;
+  expectTakeLost();
 
   // The host's buffers are its own again: nothing writes them any more.
   // (Registering a capture buffer clears it; the marks go in after.)
@@ -211,6 +275,7 @@ TEST_F(ServerKilled, PrepareEndsTheDeadSessionWithinTheLimit) {
   EXPECT_EQ(prepared, ErrBackendInit);
   EXPECT_LT(seconds, std::chrono::duration<double>(kTeardownBound).count());
   EXPECT_NE(output.find("restart the program."), std::string::npos) << output;
+  expectTakeLost();
   EXPECT_EQ(GetInputChannelCount(), 0);
   EXPECT_EQ(GetOutputChannelCount(), 0);
 }
@@ -276,20 +341,30 @@ TEST_F(CardKilled, AfterTheServerRecoversFinishAndANewSessionWork) {
   int32_t position = inputPortTotal.ports[0].position;
   auto lastMove = killed;
   auto longestPause = Clock::duration::zero();
+  double stalledAfter = -1; // when the capture stream first read stalled
   while (Clock::now() - killed < 6500ms) {
     std::this_thread::sleep_for(5ms);
+    if (stalledAfter < 0 && IsStreamStalled(TxCapture))
+      stalledAfter = std::chrono::duration<double>(Clock::now() - killed).count();
     const int32_t now = inputPortTotal.ports[0].position;
     if (now == position) continue;
     longestPause = std::max(longestPause, Clock::now() - lastMove);
     position = now;
     lastMove = Clock::now();
   }
+  std::printf("capture read stalled %.3f s after the card was killed\n", stalledAfter);
   std::printf("longest capture pause after the card was killed: %.3f s\n",
               std::chrono::duration<double>(longestPause).count());
   RecordProperty("stall_seconds",
                  std::to_string(std::chrono::duration<double>(longestPause).count()));
   ASSERT_TRUE(waitUntil([&] { return inputPortTotal.ports[0].position != position; }, 1s))
       << "capture did not move on";
+  const TxStreamHealth capture = healthOf(TxCapture);
+  std::printf("capture after the stall: %llu input overflows in %llu blocks, state %d\n",
+              static_cast<unsigned long long>(capture.inputOverflows),
+              static_cast<unsigned long long>(capture.blocks), capture.state);
+  RecordProperty("input_overflows", std::to_string(capture.inputOverflows));
+  EXPECT_EQ(capture.state, TxStreamRunning);
 
   double seconds = 0;
   EXPECT_EQ(timed([] { return Finish(); }, seconds), 0);
