@@ -29,11 +29,13 @@ extern "C" void *runTerminate(void *argument) {
   return nullptr;
 }
 
-// A deadline on the monotonic clock, which a change of the system's time
-// does not move.
-timespec monotonicAfter(std::chrono::milliseconds wait) {
+// pthread_timedjoin_np takes a CLOCK_REALTIME deadline, so a change of the
+// system's time during the wait lengthens or shortens it.  It is the timed
+// join ThreadSanitizer knows (pthread_clockjoin_np, on the monotonic clock,
+// reads to it as a thread never joined).
+timespec realtimeAfter(std::chrono::milliseconds wait) {
   timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  clock_gettime(CLOCK_REALTIME, &deadline);
   const auto total = deadline.tv_nsec + std::chrono::nanoseconds(wait).count();
   deadline.tv_sec += static_cast<time_t>(total / 1'000'000'000);
   deadline.tv_nsec = static_cast<long>(total % 1'000'000'000);
@@ -41,10 +43,10 @@ timespec monotonicAfter(std::chrono::milliseconds wait) {
 }
 
 bool joinWithin(pthread_t thread, std::chrono::milliseconds wait) {
-  const timespec deadline = monotonicAfter(wait);
+  const timespec deadline = realtimeAfter(wait);
   int result;
   do
-    result = pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &deadline);
+    result = pthread_timedjoin_np(thread, nullptr, &deadline);
   while (result == EINTR);
   return result == 0;
 }
