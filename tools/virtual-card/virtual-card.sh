@@ -263,14 +263,15 @@ stop() {
 }
 
 # A server killed by the command keeps its entry in JACK's registry of
-# servers in /dev/shm, which has room for eight, shared by every session of
-# the machine.  A new server of the same name takes the entry over; stopped
-# properly, it gives it back.
+# servers in /dev/shm, which has room for eight: where sessions share
+# /dev/shm (no namespace), every later session of the machine would lose one.
+# A new server of the same name takes the entry over; stopped properly, it
+# gives it back.
 release_killed_server() {
   [[ -n $server_pid ]] || return 0
   kill -0 "$server_pid" 2>/dev/null && return 0
-  jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r "$rate" -p 512 \
-    >>"$session/jackd.log" 2>&1 {lock_fd}>&- &
+  in_background jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r "$rate" -p 512 \
+    >>"$session/jackd.log" 2>&1
   server_pid=$!
   wait_for_device $'^[0-9]+\tsystem\t' "$server_pid" || true
 }
