@@ -283,9 +283,10 @@ TEST_F(ServerKilled, PrepareEndsTheDeadSessionWithinTheLimit) {
 // ---- The card's client killed ----------------------------------------------
 
 // PortAudio's own JACK client outlives the card.  The synchronous test server
-// then mostly stalls its cycle until its client timeout (5 s) has passed for
-// the dead card, and runs on without the card's ports; PortAudio flags xruns
-// after the stall and nothing else: capture goes on with silence.
+// pauses its cycle until it has dropped the dead card (0.22 s in realtime
+// mode; without it mostly ten client timeouts, 5 s), and runs on without the
+// card's ports; PortAudio flags an xrun after the pause and nothing else:
+// capture goes on with silence.
 class CardKilled : public FaultSession {
 protected:
   // With the card back, a new session captures the card's signal again.
