@@ -224,7 +224,7 @@ TEST_F(ServerKilled, TeardownIsBoundedAndPrepareThenExplainsWhy) {
   std::printf("capture read stalled %.3f s after the server was killed\n", stalledAfter);
   RecordProperty("stalled_seconds", std::to_string(stalledAfter));
   EXPECT_GE(stalledAfter, 0) << "the dead stream never read stalled";
-  EXPECT_TRUE(IsCaptureRunning()) << "as specified, the running flags stay until Finish";
+  EXPECT_TRUE(IsCaptureRunning()) << "the running flags stay until Finish";
 
   double finishSeconds = 0;
   int32_t finished = -1;
