@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libportaudio2 portaudio19-dev
   jackd2 libjack-jackd2-dev libasound2-plugins
-  libsndfile1-dev libcli11-dev
+  libsndfile1-dev libcli11-dev nlohmann-json3-dev help2man
   g++-aarch64-linux-gnu qemu-user
   valgrind clang-format
   clang-14 libclang-rt-14-dev

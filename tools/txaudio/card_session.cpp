@@ -1,25 +1,23 @@
 #include "card_session.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "console.h"
+#include "stream_health.h"
 #include "tool_error.h"
 #include "txaudio.h"
 
 namespace txtool {
 namespace {
 
-// The names by which the library recognises the card; first match wins.
-constexpr const char *kCardPatterns[] = {"VODevar", "TX4820"};
-
 bool isCardName(const char *name) {
   if (name == nullptr) return false;
-  for (const char *pattern : kCardPatterns)
+  for (const char *pattern : kCardNamePatterns)
     if (std::strstr(name, pattern) != nullptr) return true;
   return false;
 }
-
-std::string rateText(double rate) { return std::to_string(static_cast<long>(rate)) + " Hz"; }
 
 bool libraryAccepts(double rate) {
   const double current = GetCurrentSampleRate();
@@ -47,10 +45,31 @@ bool cardRuns(int device, const CardProbe &card, double rate) {
 
 } // namespace
 
-void checkLibraryRate(double rate) {
+std::string rateText(double rate) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.10g Hz", rate);
+  return text;
+}
+
+void loadBackend() {
+  int32_t loaded = 0;
+  {
+    LibraryChatter chatter;
+    loaded = LoadLibrary();
+  }
+  if (loaded != 0) {
+    // The library prints only that opening failed; its reason says what to fix.
+    const std::string why = lastLoadError();
+    throw ToolError("cannot load PortAudio: " +
+                    (why.empty() ? "libportaudio.so must sit beside libtxaudio.so" : why));
+  }
+}
+
+void checkLibraryRate(double rate, int status) {
   if (!libraryAccepts(rate))
     throw ToolError("the library cannot run at " + rateText(rate) +
-                    " (it accepts 44100, 48000, 88200, 96000 and 192000 Hz)");
+                        " (it accepts 44100, 48000, 88200, 96000 and 192000 Hz)",
+                    status);
 }
 
 // The rate the card will run at is known only to PortAudio: ask it through
@@ -58,12 +77,9 @@ void checkLibraryRate(double rate) {
 // the library opens anything.
 CardSession::CardSession(std::optional<double> requestedRate) {
   if (requestedRate) checkLibraryRate(*requestedRate);
-  if (LoadLibrary() != 0) {
-    // The library prints only that opening failed; its reason says what to fix.
-    const std::string reason = GetLastLoadError();
-    throw ToolError("cannot load PortAudio: " +
-                    (reason.empty() ? "libportaudio.so must sit beside libtxaudio.so" : reason));
-  }
+  loadBackend();
+  // PortAudio's host APIs (JACK, ALSA) talk on standard error as they start.
+  LibraryChatter chatter;
   if (TX_Pa_Initialize() != paNoError) throw ToolError("PortAudio failed to start");
   int device = -1;
   const PaDeviceIndex devices = TX_Pa_GetDeviceCount();
@@ -87,17 +103,26 @@ CardSession::CardSession(std::optional<double> requestedRate) {
                     rateText(card_.defaultRate) + ")");
 }
 
-CardSession::~CardSession() {
-  if (open_) Finish();
+CardSession::~CardSession() { close(); }
+
+void CardSession::close() {
+  if (!open_) return;
+  LibraryChatter chatter;
+  Finish();
+  open_ = false;
 }
 
 void CardSession::open() {
   SetSampleRate(rate_);
-  const int32_t result = Prepare();
+  int32_t result = 0;
+  {
+    LibraryChatter chatter; // the library describes the card as it sets it up
+    result = Prepare();
+  }
   open_ = true; // even a failed Prepare may have started a stream
   if (result != 0)
     throw ToolError("the library could not set up the card at " + rateText(rate_) + " (result " +
-                    std::to_string(result) + ")");
+                    std::to_string(result) + "; -v shows the library's messages)");
   if (GetInputChannelCount() == 0 && GetOutputChannelCount() == 0)
     throw ToolError("no card found: the library did not find the card");
 }

@@ -5,7 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "tool_error.h"
+
 namespace txtool {
+
+// The names by which the library recognises the card: the first device
+// whose name contains one of them is the card.
+constexpr const char *kCardNamePatterns[] = {"VODevar", "TX4820"};
 
 // What PortAudio says about the card before the library opens it.
 struct CardProbe {
@@ -16,9 +22,15 @@ struct CardProbe {
   double defaultRate = 0.0;
 };
 
-// Throws ToolError unless the library accepts rate.  Changes nothing that
-// a later open() would not set again.
-void checkLibraryRate(double rate);
+// "48000 Hz", "48000.5 Hz": the value as given.
+std::string rateText(double rate);
+
+// LoadLibrary, its messages held back; throws ToolError with the reason.
+void loadBackend();
+
+// Throws ToolError with status unless the library accepts rate.  Changes
+// nothing that a later open() would not set again.
+void checkLibraryRate(double rate, int status = kExitUsage);
 
 class CardSession {
 public:
@@ -36,6 +48,8 @@ public:
   // SetSampleRate, then Prepare: the card's streams run from here on, and
   // the destructor calls Finish.
   void open();
+  // Finish, if open: the streams stop and every port is detached.
+  void close();
 
 private:
   CardProbe card_;

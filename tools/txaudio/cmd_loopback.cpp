@@ -1,16 +1,18 @@
-#include <chrono>
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
-#include <map>
-#include <thread>
 #include <vector>
 
 #include "card_session.h"
 #include "commands.h"
-#include "interrupt.h"
+#include "console.h"
 #include "loopback_analysis.h"
+#include "playrec_alignment.h"
 #include "port_list.h"
+#include "stop_signals.h"
+#include "take_loop.h"
+#include "take_report.h"
 #include "tool_error.h"
-#include "transfer.h"
 #include "txaudio.h"
 
 namespace txtool {
@@ -19,28 +21,10 @@ namespace {
 constexpr int kSignalFrames = 4096;
 constexpr double kListenSeconds = 0.5; // the longest round trip measured is this less the signal
 
-// The two directions are separate streams, and a start takes effect at each
-// stream's next block: playback may begin a block or so after capture.  How
-// far capture is ahead shows in the two port positions, read while both run
-// (a read that a capture block interrupted is dropped).  The most frequent
-// difference wins over reads that fell between the two streams' blocks.
-int64_t captureLead(const std::map<int64_t, int> &seen) {
-  int64_t best = 0;
-  int bestCount = 0;
-  for (const auto &[lead, count] : seen)
-    if (count > bestCount) best = lead, bestCount = count;
-  return best;
-}
-
-void sampleLead(int inPort, int outPort, std::map<int64_t, int> &seen) {
-  const int32_t before = portPosition(inputPortTotal, inPort);
-  const int32_t played = portPosition(outputPortTotal, outPort);
-  const int32_t after = portPosition(inputPortTotal, inPort);
-  if (before == after && played > 0) ++seen[int64_t{after} - played];
-}
-
 } // namespace
 
+// The test signal's lag in the capture, less the offset between the two
+// streams' starts (found as playrec finds it), is the card's round trip.
 int runLoopback(const LoopbackOptions &options) {
   CardSession session;
   checkPortsOnCard({options.outPort}, session.card().outputs, "output");
@@ -48,38 +32,63 @@ int runLoopback(const LoopbackOptions &options) {
   const double rate = session.rate();
   const auto listenFrames = static_cast<size_t>(rate * kListenSeconds);
   // Silence after the signal keeps playback running as long as capture, so
-  // that the two positions can be compared throughout.
+  // that the two streams can be compared throughout.
   std::vector<int32_t> sent = makeTestSignal(kSignalFrames);
   std::vector<int32_t> played = sent;
   played.resize(listenFrames, 0);
   std::vector<int32_t> captured(listenFrames);
 
-  catchInterrupt();
+  catchStopSignals();
   session.open();
-  if (SetCaptureBuffer(captured.data(), bufferBytes(captured.size()), options.inPort) != 0 ||
-      SetPlayBuffer(played.data(), bufferBytes(played.size()), options.outPort) != 0)
+  if (SetCaptureBuffer(captured.data(), static_cast<int32_t>(captured.size() * 4),
+                       options.inPort) != 0 ||
+      SetPlayBuffer(played.data(), static_cast<int32_t>(played.size() * 4), options.outPort) != 0)
     throw ToolError("the library refused the loopback buffers");
   StartCapture();
   StartPlayback();
-  std::map<int64_t, int> leads;
-  while (IsPortCaptureRunning(options.inPort) && !interrupted()) {
-    sampleLead(options.inPort, options.outPort, leads);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  }
+  AlignmentFinder aligner(options.inPort, options.outPort);
+  bool aligned = false;
+  const TakeResult take = runTake({
+      .directions = {Direction::Capture, Direction::Playback},
+      .rate = rate,
+      .framesDone = [&] { return int64_t{portPosition(inputPortTotal, options.inPort)}; },
+      .finished = [&] { return aligned && !IsPortCaptureRunning(options.inPort); },
+      .serve = [&] { aligned = aligned || aligner.observe(); },
+      .show = nullptr,
+  });
   StopPlayback();
   StopCapture();
-  if (interrupted()) return kExitInterrupted;
 
+  nlohmann::json json{{"command", "loopback"},
+                      {"outPort", options.outPort},
+                      {"inPort", options.inPort},
+                      {"rate", static_cast<int>(rate)}};
+  TakeVerdict verdict =
+      judgeTake(take, {Direction::Capture, Direction::Playback}, options.allowXruns, json);
+  if (take.end != TakeEnd::Complete) {
+    session.close();
+    return endTake(json, verdict);
+  }
   const auto result = findSignal(sent, captured);
-  if (!result)
-    throw ToolError("the test signal sent on output port " + std::to_string(options.outPort) +
-                    " did not come back on input port " + std::to_string(options.inPort));
-  const int64_t roundTrip = result->lagFrames - captureLead(leads);
-  std::printf("Round trip output %d -> input %d: %lld frames = %.3f ms at %d Hz, gain %.2f dB%s\n",
-              options.outPort, options.inPort, static_cast<long long>(roundTrip),
-              1000.0 * double(roundTrip) / rate, static_cast<int>(rate), result->gainDb,
-              result->inverted ? ", polarity inverted" : "");
-  return kExitOk;
+  if (!result) {
+    verdict = {kExitFailure,
+               "the test signal sent on output port " + std::to_string(options.outPort) +
+                   " did not come back on input port " + std::to_string(options.inPort)};
+  } else {
+    const int64_t roundTrip = result->lagFrames - aligner.alignment().offset;
+    say("Round trip output %d -> input %d: %lld frames = %.3f ms at %d Hz, gain %.2f dB%s\n",
+        options.outPort, options.inPort, static_cast<long long>(roundTrip),
+        1000.0 * double(roundTrip) / rate, static_cast<int>(rate), result->gainDb,
+        result->inverted ? ", polarity inverted" : "");
+    json["roundTripFrames"] = roundTrip;
+    json["roundTripMs"] = 1000.0 * double(roundTrip) / rate;
+    json["gainDb"] = result->gainDb;
+    json["inverted"] = result->inverted;
+    json["alignment"] = {{"method", aligner.alignment().method},
+                         {"offsetFrames", aligner.alignment().offset}};
+  }
+  session.close();
+  return endTake(json, verdict);
 }
 
 } // namespace txtool

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -5,64 +7,112 @@
 
 #include "card_session.h"
 #include "commands.h"
-#include "interrupt.h"
-#include "level_meter.h"
+#include "console.h"
+#include "playback_take.h"
 #include "port_list.h"
+#include "progress.h"
+#include "stop_signals.h"
+#include "take_loop.h"
+#include "take_report.h"
 #include "tool_error.h"
-#include "transfer.h"
 #include "txaudio.h"
-#include "wav_io.h"
 
 namespace txtool {
+namespace {
+
+std::string fileName(const std::string &path) {
+  return path == "-" ? "standard input" : "'" + path + "'";
+}
+
+std::string count(size_t n, const char *what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+} // namespace
+
+std::vector<int> playbackPorts(const std::string &path, const std::string &list, int channels,
+                               int cardOutputs) {
+  if (!list.empty()) {
+    std::vector<int> ports = parsePortList(list);
+    if (static_cast<int>(ports.size()) != channels)
+      throw ToolError(fileName(path) + " has " + count(channels, "channel") + " but --ports " +
+                          list + " lists " + count(ports.size(), "port"),
+                      kExitUsage);
+    checkPortsOnCard(ports, cardOutputs, "output");
+    return ports;
+  }
+  if (channels > PortCount)
+    throw ToolError(fileName(path) + " has " + count(channels, "channel") +
+                        "; the library plays at most " + std::to_string(PortCount),
+                    kExitUsage);
+  if (channels > cardOutputs)
+    throw ToolError(fileName(path) + " has " + count(channels, "channel") + " but the card has " +
+                        count(cardOutputs, "output port") + ": each channel needs its own port",
+                    kExitUsage);
+  return firstPorts(channels);
+}
+
+// The last blocks are still on their way through the card's buffers when
+// the ports finish.
+void waitForTheCardToPlayOut(double rate) {
+  const double drain = outputParameters.suggestedLatency + 4 * 512.0 / rate;
+  std::this_thread::sleep_for(std::chrono::duration<double>(drain));
+}
 
 int runPlay(const PlayOptions &options) {
-  std::vector<int> ports;
-  if (!options.ports.empty()) ports = parsePortList(options.ports);
-  const WavContents wav = readWav(options.path);
-  if (ports.empty()) ports = firstPorts(wav.channels);
-  if (static_cast<int>(ports.size()) != wav.channels)
-    throw ToolError("'" + options.path + "' has " + std::to_string(wav.channels) +
-                        " channels but " + std::to_string(ports.size()) + " ports were given",
-                    kExitUsage);
-  try {
-    checkLibraryRate(wav.rate);
-  } catch (const ToolError &error) {
-    throw ToolError("'" + options.path + "': " + error.what());
-  }
-  const int32_t bytes = bufferBytes(wav.frames);
+  if (!options.ports.empty()) parsePortList(options.ports); // bad syntax first
+  SoundFileReader reader(options.path);
+  checkLibraryRate(reader.rate(), kExitFailure);
+  CardSession session(reader.rate()); // refuses a rate the card cannot run, before anything plays
+  const std::vector<int> ports =
+      playbackPorts(options.path, options.ports, reader.channels(), session.card().outputs);
+  PlaybackTake take(reader, ports);
+  const double rate = reader.rate();
 
-  CardSession session(wav.rate); // refuses a rate the card cannot run, before anything plays
-  checkPortsOnCard(ports, session.card().outputs, "output");
-  catchInterrupt();
+  catchStopSignals();
   session.open();
   checkPortsOnCard(ports, static_cast<int>(GetOutputChannelCount()), "output");
-  // Playback buffers stay ours and are only read: lend the file's samples.
-  std::vector<std::vector<int32_t>> buffers = wav.channelSamples;
-  for (size_t i = 0; i < ports.size(); ++i)
-    if (SetPlayBuffer(buffers[i].data(), bytes, ports[i]) != 0)
-      throw ToolError("the library refused a buffer for output port " + std::to_string(ports[i]));
+  take.arm();
   StartPlayback();
-  const double seconds = double(wav.frames) / wav.rate;
-  const bool complete = waitForPorts(outputPortTotal, IsPortPlaybackRunning, ports, buffers,
-                                     wav.rate, seconds, "out");
-  int64_t played = wav.frames;
-  for (int port : ports)
-    played = std::min<int64_t>(played, portPosition(outputPortTotal, port));
+  Progress progress(double(take.frames()) / rate, "out", ports);
+  const TakeResult result = runTake({
+      .directions = {Direction::Playback},
+      .rate = rate,
+      .framesDone = [&] { return take.played(); },
+      .finished = [&] { return take.finished(); },
+      .serve = [&] { take.serve(); },
+      .show =
+          [&](const std::string &health) {
+            progress.update(double(take.played()) / rate, take.takeRecentPeaks(), health);
+          },
+  });
+  if (result.end == TakeEnd::Complete) waitForTheCardToPlayOut(rate);
+  take.serve();
+  const int64_t played = take.played();
   StopPlayback();
-  if (complete) {
-    // The last blocks are still on their way through the card's buffers.
-    const double drain = outputParameters.suggestedLatency + 4 * 512.0 / wav.rate;
-    std::this_thread::sleep_for(std::chrono::duration<double>(drain));
-  }
+  progress.close();
 
-  std::vector<LevelMeter> meters(ports.size());
-  for (size_t i = 0; i < ports.size(); ++i)
-    meters[i].add(std::span(buffers[i]).first(played));
-  std::printf("%s %.3f s of %s (%d Hz) on output ports %s\n",
-              complete ? "Played" : "Interrupted after", played / double(wav.rate),
-              options.path.c_str(), wav.rate, portListText(ports).c_str());
-  std::fputs(levelSummary(meters, ports, "out").c_str(), stdout);
-  return complete ? kExitOk : kExitInterrupted;
+  const char *how = result.end == TakeEnd::Complete ? "Played"
+                    : result.end == TakeEnd::Signal ? "Stopped after"
+                                                    : "Card stopped after";
+  say("%s %.3f s of %s (%d Hz) on output ports %s\n", how, played / rate,
+      options.path == "-" ? "standard input" : options.path.c_str(), reader.rate(),
+      portListText(ports).c_str());
+  if (chatty()) std::fputs(levelSummary(take.meters(), ports, "out").c_str(), textStream());
+  if (take.starved() > 0)
+    warn("the file could not be read fast enough: " + std::to_string(take.starved()) +
+         " frames played as silence");
+  nlohmann::json json{{"command", "play"},
+                      {"file", options.path},
+                      {"rate", reader.rate()},
+                      {"ports", ports},
+                      {"frames", played},
+                      {"seconds", played / rate},
+                      {"starvedFrames", take.starved()},
+                      {"channels", levelsJson(take.meters(), ports)}};
+  const TakeVerdict verdict = judgeTake(result, {Direction::Playback}, options.allowXruns, json);
+  session.close();
+  return endTake(json, verdict);
 }
 
 } // namespace txtool

@@ -1,70 +1,85 @@
-#include <cmath>
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <vector>
 
+#include "capture_take.h"
 #include "card_session.h"
 #include "commands.h"
-#include "interrupt.h"
-#include "level_meter.h"
+#include "console.h"
 #include "port_list.h"
+#include "progress.h"
+#include "stop_signals.h"
+#include "take_loop.h"
+#include "take_report.h"
 #include "tool_error.h"
-#include "transfer.h"
 #include "txaudio.h"
-#include "wav_io.h"
 
 namespace txtool {
 
-// One buffer per port, all registered before capture starts, so every
-// channel begins on the same frame and runs without a gap to the end.
-// That is why one recording is at most one buffer: 100 s.
+// One take-long buffer per port, all registered before capture starts, so
+// every channel begins on the same frame and runs without a gap to the end;
+// the file is written while the take runs.
 int runRecord(const RecordOptions &options) {
   std::vector<int> ports;
   if (!options.ports.empty()) ports = parsePortList(options.ports);
-  checkDuration(options.seconds);
+  checkDuration(options.duration);
+  const FileType type = chooseFileType(options.path, options.file.type);
   checkWritable(options.path);
 
   CardSession session(options.rate);
   if (ports.empty()) ports = firstPorts(session.card().inputs);
   checkPortsOnCard(ports, session.card().inputs, "input");
   const double rate = session.rate();
-  const auto frames = static_cast<int64_t>(std::floor(rate * options.seconds));
-  const int32_t bytes = bufferBytes(frames);
+  const int64_t frames = options.duration.framesAt(rate);
   // Created now: a path that cannot be written fails before anything is recorded.
-  WavWriter writer(options.path, static_cast<int>(ports.size()), static_cast<int>(rate),
-                   options.format);
+  SoundFileWriter writer(options.path, type,
+                         options.file.format.value_or(defaultSampleFormat(type)),
+                         static_cast<int>(ports.size()), static_cast<int>(rate), frames);
+  CaptureTake take(ports, frames);
 
-  catchInterrupt();
+  catchStopSignals();
   session.open();
   checkPortsOnCard(ports, static_cast<int>(GetInputChannelCount()), "input");
-  std::vector<std::vector<int32_t>> buffers(ports.size(), std::vector<int32_t>(frames));
-  for (size_t i = 0; i < ports.size(); ++i)
-    if (SetCaptureBuffer(buffers[i].data(), bytes, ports[i]) != 0)
-      throw ToolError("the library refused a buffer for input port " + std::to_string(ports[i]));
+  take.arm();
+  take.writeFrom(0, frames, writer);
   StartCapture();
-  const bool complete = waitForPorts(inputPortTotal, IsPortCaptureRunning, ports, buffers, rate,
-                                     options.seconds, "in");
-  StopCapture(); // from here no callback writes to the buffers
-
-  // Every port started on the same block, so they hold the same count.
-  int64_t recorded = frames;
-  for (int port : ports)
-    recorded = std::min<int64_t>(recorded, portPosition(inputPortTotal, port));
-  std::vector<int32_t> interleaved(static_cast<size_t>(recorded) * ports.size());
-  std::vector<LevelMeter> meters(ports.size());
-  for (size_t i = 0; i < ports.size(); ++i) {
-    meters[i].add(std::span(buffers[i]).first(recorded));
-    for (int64_t frame = 0; frame < recorded; ++frame)
-      interleaved[frame * ports.size() + i] = buffers[i][frame];
-  }
-  writer.write(interleaved, recorded);
+  Progress progress(double(frames) / rate, "in", ports);
+  const TakeResult result = runTake({
+      .directions = {Direction::Capture},
+      .rate = rate,
+      .framesDone = [&] { return take.captured(); },
+      .finished = [&] { return take.fileComplete(); },
+      .serve = [&] { take.serve(); },
+      .show =
+          [&](const std::string &health) {
+            progress.update(double(take.captured()) / rate, take.takeRecentPeaks(), health);
+          },
+  });
+  StopCapture(); // from here no callback writes to the buffers; positions stay
+  take.serve();
+  progress.close();
   writer.finish();
 
-  std::printf("%s %.3f s (%lld frames at %d Hz) from input ports %s to %s\n",
-              complete ? "Recorded" : "Interrupted: kept", recorded / rate,
-              static_cast<long long>(recorded), static_cast<int>(rate), portListText(ports).c_str(),
-              options.path.c_str());
-  std::fputs(levelSummary(meters, ports, "in").c_str(), stdout);
-  return complete ? kExitOk : kExitInterrupted;
+  const int64_t recorded = take.framesWritten();
+  const char *how = result.end == TakeEnd::Complete ? "Recorded"
+                    : result.end == TakeEnd::Signal ? "Stopped: kept"
+                                                    : "Card stopped: kept";
+  say("%s %.3f s (%lld frames at %d Hz) from input ports %s to %s\n", how, recorded / rate,
+      static_cast<long long>(recorded), static_cast<int>(rate), portListText(ports).c_str(),
+      options.path == "-" ? "standard output" : options.path.c_str());
+  if (chatty()) std::fputs(levelSummary(take.meters(), ports, "in").c_str(), textStream());
+  nlohmann::json json{{"command", "record"},
+                      {"file", options.path},
+                      {"rate", static_cast<int>(rate)},
+                      {"ports", ports},
+                      {"framesRequested", frames},
+                      {"frames", recorded},
+                      {"seconds", recorded / rate},
+                      {"channels", levelsJson(take.meters(), ports)}};
+  const TakeVerdict verdict = judgeTake(result, {Direction::Capture}, options.allowXruns, json);
+  session.close();
+  return endTake(json, verdict);
 }
 
 } // namespace txtool

@@ -14,6 +14,7 @@ namespace {
 }
 
 int parsePort(std::string_view whole, std::string_view item) {
+  if (item.empty()) reject(whole, "an empty item is not a port number");
   int port = -1;
   const char *end = item.data() + item.size();
   auto [last, error] = std::from_chars(item.data(), end, port);
@@ -34,6 +35,9 @@ std::vector<int> parsePortList(std::string_view text) {
   while (true) {
     const size_t comma = rest.find(',');
     const std::string_view item = rest.substr(0, comma);
+    if (!item.empty() && item[0] == '-')
+      reject(text, "'" + std::string(item) + "' is not a port number (ports are 0-" +
+                       std::to_string(PortCount - 1) + ")");
     const size_t dash = item.find('-');
     const int first = parsePort(text, item.substr(0, dash));
     const int last =

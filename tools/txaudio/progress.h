@@ -1,6 +1,7 @@
 // The live display of a transfer on a terminal: a bar with elapsed and total
-// time, and one peak meter per channel.  Silent when standard output is not
-// a terminal, so logs and pipes get only the summary.
+// time, the card's health counters, and one peak meter per channel.  Silent
+// when the text stream is not a terminal or the tool is quiet, so logs and
+// pipes get only the summary.
 #pragma once
 
 #include <string>
@@ -16,7 +17,9 @@ public:
 
   bool shown() const { return shown_; }
   // peaksDbfs: one value per channel, the loudest sample since the last call.
-  void update(double elapsedSeconds, const std::vector<double> &peaksDbfs);
+  // healthText: the live counters, "" when the library reports none.
+  void update(double elapsedSeconds, const std::vector<double> &peaksDbfs,
+              const std::string &healthText = "");
   // Leaves the cursor below the display.
   void close();
 

@@ -1,0 +1,63 @@
+#include "playrec_alignment.h"
+
+#include <chrono>
+#include <thread>
+
+#include "stream_health.h"
+#include "take_loop.h"
+#include "txaudio.h"
+
+namespace txtool {
+namespace {
+
+// Readings taken before deciding: the most frequent value wins over the
+// few that fell between the two streams' blocks of one period.
+constexpr int kReadingsNeeded = 40;
+
+int64_t mostFrequent(const std::map<int64_t, int> &votes) {
+  int64_t best = 0;
+  int bestCount = 0;
+  for (const auto &[value, count] : votes)
+    if (count > bestCount) best = value, bestCount = count;
+  return best;
+}
+
+} // namespace
+
+AlignmentFinder::AlignmentFinder(int capturePort, int playbackPort)
+    : capturePort_(capturePort), playbackPort_(playbackPort) {}
+
+bool AlignmentFinder::observe() {
+  if (known_) return true;
+  const bool clocks = libraryReportsHealth();
+  for (int i = 0; i < 4; ++i) {
+    if (clocks) {
+      if (const auto lead = captureLeadFrames()) ++votes_[*lead], ++readings_;
+    } else {
+      // The positions of two ports that run on every block: a reading a
+      // capture block interrupted is dropped.
+      if (!IsPortPlaybackRunning(playbackPort_)) break;
+      const int32_t before = portPosition(inputPortTotal, capturePort_);
+      const int32_t played = portPosition(outputPortTotal, playbackPort_);
+      const int32_t after = portPosition(inputPortTotal, capturePort_);
+      if (before == after && played > 0) ++votes_[int64_t{after} - played], ++readings_;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(700));
+  }
+  const bool playing = IsPortPlaybackRunning(playbackPort_);
+  if (readings_ < kReadingsNeeded && (playing || readings_ == 0)) return false;
+  if (clocks) {
+    const auto captureFirst = portFirstFrame(Direction::Capture, capturePort_);
+    const auto playbackFirst = portFirstFrame(Direction::Playback, playbackPort_);
+    if (!captureFirst || !playbackFirst) return false;
+    const int64_t lead = mostFrequent(votes_);
+    alignment_ = {*playbackFirst + lead - *captureFirst, "frame clock", captureFirst, playbackFirst,
+                  lead};
+  } else {
+    alignment_ = {mostFrequent(votes_), "start order", std::nullopt, std::nullopt, std::nullopt};
+  }
+  known_ = true;
+  return true;
+}
+
+} // namespace txtool

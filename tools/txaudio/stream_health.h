@@ -1,0 +1,50 @@
+// What the library's health extension tells the tool about a take: the
+// status flags PortAudio raised, whether a stream stopped delivering, and
+// the frame clocks that line capture up with playback.  Every use of the
+// extension is in stream_health.cpp; a library built without it leaves
+// these answering "unknown" (stream_health_absent.cpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace txtool {
+
+enum class Direction { Capture = 0, Playback = 1 };
+
+struct HealthCounts {
+  bool known = false; // false: the library does not report health
+  uint64_t blocks = 0;
+  uint64_t frames = 0;
+  uint64_t inputOverflows = 0;
+  uint64_t inputUnderflows = 0;
+  uint64_t outputUnderflows = 0;
+  uint64_t outputOverflows = 0;
+  uint64_t primingOutputs = 0;
+
+  // Blocks in which samples were lost: overflows and underflows.
+  uint64_t lostBlocks() const {
+    return inputOverflows + inputUnderflows + outputUnderflows + outputOverflows;
+  }
+};
+
+bool libraryReportsHealth();
+HealthCounts readHealth(Direction direction);
+// The stream was open and its callbacks stopped arriving, or it was lost.
+bool streamStopped(Direction direction);
+// Direction frame index of the first sample the port's current transfer
+// moved; nullopt before one moved or without the extension.
+std::optional<int64_t> portFirstFrame(Direction direction, int port);
+// Capture frames minus playback frames, read in one pair of snapshots that
+// no block fell between; nullopt without the extension.
+std::optional<int64_t> captureLeadFrames();
+// Why the last LoadLibrary failed, or "".
+std::string lastLoadError();
+
+// "capture: 1204 blocks, 616448 frames, 0 input overflows, 0 input underflows"
+std::string healthLine(Direction direction, const HealthCounts &counts);
+// "input overflow"/"output underflow"... counts named for a lost-samples message.
+std::string lostSamplesText(Direction direction, const HealthCounts &counts);
+
+} // namespace txtool

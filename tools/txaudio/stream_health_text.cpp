@@ -1,0 +1,35 @@
+#include <string>
+
+#include "stream_health.h"
+
+namespace txtool {
+
+std::string healthLine(Direction direction, const HealthCounts &counts) {
+  std::string line = direction == Direction::Capture ? "capture: " : "playback: ";
+  line += std::to_string(counts.blocks) + " blocks, " + std::to_string(counts.frames) + " frames, ";
+  if (direction == Direction::Capture)
+    return line + std::to_string(counts.inputOverflows) + " input overflows, " +
+           std::to_string(counts.inputUnderflows) + " input underflows";
+  return line + std::to_string(counts.outputUnderflows) + " output underflows, " +
+         std::to_string(counts.outputOverflows) + " output overflows, " +
+         std::to_string(counts.primingOutputs) + " priming outputs";
+}
+
+std::string lostSamplesText(Direction direction, const HealthCounts &counts) {
+  std::string text;
+  auto add = [&](uint64_t count, const char *what) {
+    if (count == 0) return;
+    text +=
+        (text.empty() ? "" : ", ") + std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+  };
+  if (direction == Direction::Capture) {
+    add(counts.inputOverflows, "input overflow");
+    add(counts.inputUnderflows, "input underflow");
+  } else {
+    add(counts.outputUnderflows, "output underflow");
+    add(counts.outputOverflows, "output overflow");
+  }
+  return text;
+}
+
+} // namespace txtool
