@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console.h"
+#include "stop_signals.h"
 #include "stream_health.h"
 #include "tool_error.h"
 #include "txaudio.h"
@@ -54,6 +55,7 @@ std::string rateText(double rate) {
 void loadBackend() {
   int32_t loaded = 0;
   {
+    HoldStopSignals held;
     LibraryChatter chatter;
     loaded = LoadLibrary();
   }
@@ -79,6 +81,7 @@ CardSession::CardSession(std::optional<double> requestedRate) {
   if (requestedRate) checkLibraryRate(*requestedRate);
   loadBackend();
   // PortAudio's host APIs (JACK, ALSA) talk on standard error as they start.
+  HoldStopSignals held;
   LibraryChatter chatter;
   if (TX_Pa_Initialize() != paNoError) throw ToolError("PortAudio failed to start");
   int device = -1;
@@ -107,6 +110,7 @@ CardSession::~CardSession() { close(); }
 
 void CardSession::close() {
   if (!open_) return;
+  HoldStopSignals held;
   LibraryChatter chatter;
   Finish();
   open_ = false;
@@ -116,6 +120,7 @@ void CardSession::open() {
   SetSampleRate(rate_);
   int32_t result = 0;
   {
+    HoldStopSignals held;
     LibraryChatter chatter; // the library describes the card as it sets it up
     result = Prepare();
   }

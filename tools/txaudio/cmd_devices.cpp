@@ -6,6 +6,7 @@
 #include "card_session.h"
 #include "commands.h"
 #include "console.h"
+#include "stop_signals.h"
 #include "take_report.h"
 #include "tool_error.h"
 #include "txaudio.h"
@@ -20,6 +21,7 @@ int runDevices() {
   int chosen = -1;
   std::string chosenPattern;
   {
+    HoldStopSignals held;
     LibraryChatter chatter; // the host APIs talk on standard error as they start
     if (TX_Pa_Initialize() != paNoError) throw ToolError("PortAudio failed to start");
     const PaDeviceIndex count = TX_Pa_GetDeviceCount();

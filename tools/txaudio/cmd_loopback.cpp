@@ -38,7 +38,6 @@ int runLoopback(const LoopbackOptions &options) {
   played.resize(listenFrames, 0);
   std::vector<int32_t> captured(listenFrames);
 
-  catchStopSignals();
   session.open();
   if (SetCaptureBuffer(captured.data(), static_cast<int32_t>(captured.size() * 4),
                        options.inPort) != 0 ||

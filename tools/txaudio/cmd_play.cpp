@@ -30,21 +30,28 @@ std::string count(size_t n, const char *what) {
 
 } // namespace
 
-std::vector<int> playbackPorts(const std::string &path, const std::string &list, int channels,
-                               int cardOutputs) {
+void checkPlaybackChannels(const std::string &path, const std::string &list, int channels) {
   if (!list.empty()) {
-    std::vector<int> ports = parsePortList(list);
+    const std::vector<int> ports = parsePortList(list);
     if (static_cast<int>(ports.size()) != channels)
       throw ToolError(fileName(path) + " has " + count(channels, "channel") + " but --ports " +
                           list + " lists " + count(ports.size(), "port"),
                       kExitUsage);
-    checkPortsOnCard(ports, cardOutputs, "output");
-    return ports;
-  }
-  if (channels > PortCount)
+  } else if (channels > PortCount) {
     throw ToolError(fileName(path) + " has " + count(channels, "channel") +
                         "; the library plays at most " + std::to_string(PortCount),
                     kExitUsage);
+  }
+}
+
+std::vector<int> playbackPorts(const std::string &path, const std::string &list, int channels,
+                               int cardOutputs) {
+  checkPlaybackChannels(path, list, channels);
+  if (!list.empty()) {
+    std::vector<int> ports = parsePortList(list);
+    checkPortsOnCard(ports, cardOutputs, "output");
+    return ports;
+  }
   if (channels > cardOutputs)
     throw ToolError(fileName(path) + " has " + count(channels, "channel") + " but the card has " +
                         count(cardOutputs, "output port") + ": each channel needs its own port",
@@ -62,6 +69,7 @@ void waitForTheCardToPlayOut(double rate) {
 int runPlay(const PlayOptions &options) {
   if (!options.ports.empty()) parsePortList(options.ports); // bad syntax first
   SoundFileReader reader(options.path);
+  checkPlaybackChannels(options.path, options.ports, reader.channels());
   checkLibraryRate(reader.rate(), kExitFailure);
   CardSession session(reader.rate()); // refuses a rate the card cannot run, before anything plays
   const std::vector<int> ports =
@@ -69,7 +77,6 @@ int runPlay(const PlayOptions &options) {
   PlaybackTake take(reader, ports);
   const double rate = reader.rate();
 
-  catchStopSignals();
   session.open();
   checkPortsOnCard(ports, static_cast<int>(GetOutputChannelCount()), "output");
   take.arm();

@@ -33,18 +33,20 @@ constexpr double kAlignmentSlackSeconds = 1.0;
 // went out, so whatever the card and the cabling add shows in the file as
 // the delay it is.
 int runPlayrec(const PlayrecOptions &options) {
-  if (!options.outPorts.empty()) parsePortList(options.outPorts);
   std::vector<int> inPorts;
   if (!options.inPorts.empty()) inPorts = parsePortList(options.inPorts);
   if (!(options.tailSeconds >= 0.0))
     throw ToolError("--tail must be 0 or more seconds", kExitUsage);
   const FileType type = chooseFileType(options.response, options.file.type);
+  const SampleFormat format = options.file.format.value_or(defaultSampleFormat(type));
+  checkTypeHolds(type, format);
   checkWritable(options.response);
   SoundFileReader reader(options.stimulus);
   if (!reader.frames())
     throw ToolError("the stimulus must say its length: " + options.stimulus +
                         " is a stream (write it to a file first)",
                     kExitUsage);
+  checkPlaybackChannels(options.stimulus, options.outPorts, reader.channels());
   checkLibraryRate(reader.rate(), kExitFailure);
   CardSession session(reader.rate());
   const std::vector<int> outPorts =
@@ -58,14 +60,12 @@ int runPlayrec(const PlayrecOptions &options) {
       responseFrames + static_cast<int64_t>(kAlignmentSlackSeconds * rate);
   if (captureFrames > kMaxPortSamples)
     throw ToolError("the stimulus and tail are longer than one take holds", kExitUsage);
-  SoundFileWriter writer(options.response, type,
-                         options.file.format.value_or(defaultSampleFormat(type)),
-                         static_cast<int>(inPorts.size()), reader.rate(), responseFrames);
+  SoundFileWriter writer(options.response, type, format, static_cast<int>(inPorts.size()),
+                         reader.rate(), responseFrames);
   CaptureTake capture(inPorts, captureFrames);
   PlaybackTake playback(reader, outPorts);
   AlignmentFinder aligner(inPorts[0], outPorts[0]);
 
-  catchStopSignals();
   session.open();
   checkPortsOnCard(inPorts, static_cast<int>(GetInputChannelCount()), "input");
   checkPortsOnCard(outPorts, static_cast<int>(GetOutputChannelCount()), "output");

@@ -25,6 +25,8 @@ int runRecord(const RecordOptions &options) {
   if (!options.ports.empty()) ports = parsePortList(options.ports);
   checkDuration(options.duration);
   const FileType type = chooseFileType(options.path, options.file.type);
+  const SampleFormat format = options.file.format.value_or(defaultSampleFormat(type));
+  checkTypeHolds(type, format);
   checkWritable(options.path);
 
   CardSession session(options.rate);
@@ -33,12 +35,10 @@ int runRecord(const RecordOptions &options) {
   const double rate = session.rate();
   const int64_t frames = options.duration.framesAt(rate);
   // Created now: a path that cannot be written fails before anything is recorded.
-  SoundFileWriter writer(options.path, type,
-                         options.file.format.value_or(defaultSampleFormat(type)),
-                         static_cast<int>(ports.size()), static_cast<int>(rate), frames);
+  SoundFileWriter writer(options.path, type, format, static_cast<int>(ports.size()),
+                         static_cast<int>(rate), frames);
   CaptureTake take(ports, frames);
 
-  catchStopSignals();
   session.open();
   checkPortsOnCard(ports, static_cast<int>(GetInputChannelCount()), "input");
   take.arm();

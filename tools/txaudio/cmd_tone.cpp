@@ -25,13 +25,14 @@ int runTone(const ToneOptions &options) {
                         " must be above 0 and below half the rate",
                     kExitUsage);
   const FileType type = chooseFileType(options.path, options.file.type);
+  const SampleFormat format = options.file.format.value_or(defaultSampleFormat(type));
+  checkTypeHolds(type, format);
   checkWritable(options.path);
   Duration duration = options.duration;
   if (!duration.seconds && !duration.frames) duration.seconds = 1.0;
   const int64_t frames = duration.framesAt(options.rate);
   const double fade = 0.01 * options.rate;
-  SoundFileWriter writer(options.path, type,
-                         options.file.format.value_or(defaultSampleFormat(type)), options.channels,
+  SoundFileWriter writer(options.path, type, format, options.channels,
                          static_cast<int>(options.rate), frames);
   constexpr int64_t kChunk = 16384;
   std::vector<int32_t> interleaved;

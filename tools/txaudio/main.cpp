@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "stop_signals.h"
 #include "take_buffer.h"
 #include "tool_error.h"
 
@@ -52,6 +53,7 @@ void addFileOptions(CLI::App *command, std::string &format, std::string &type) {
 } // namespace
 
 int main(int argc, char **argv) {
+  catchStopSignals();
   CLI::App app{"Record, play and measure on the card through libtxaudio.\n"
                "A take holds at most 536870911 frames per port (the library's buffer size is a "
                "32-bit count of bytes): 46.6 min at 192 kHz, 3.1 h at 48 kHz."};

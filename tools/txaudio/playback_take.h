@@ -13,6 +13,10 @@
 
 namespace txtool {
 
+// Before the card is touched: the list given has one port per channel, or
+// the library has enough ports for them all.  Throws ToolError (usage).
+void checkPlaybackChannels(const std::string &path, const std::string &list, int channels);
+
 // The output ports for a file's channels: the list given (one port per
 // channel), or else 0..channels-1.  Throws ToolError (usage) naming what
 // does not fit.

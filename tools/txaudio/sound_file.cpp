@@ -107,6 +107,22 @@ SampleFormat defaultSampleFormat(const FileType &type) {
   return type.major == SF_FORMAT_FLAC ? SampleFormat::S24 : SampleFormat::S32;
 }
 
+void checkTypeHolds(const FileType &type, SampleFormat format) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 1;
+  info.format = type.major | subtypeOf(format);
+  if (sf_format_check(&info)) return;
+  std::string fits;
+  for (const auto &entry : kFormats) {
+    info.format = type.major | entry.subtype;
+    if (sf_format_check(&info)) fits += (fits.empty() ? "" : ", ") + std::string(entry.name);
+  }
+  throw ToolError("a " + std::string(type.name) + " file cannot hold " + nameOf(format) +
+                      " samples" + (fits.empty() ? "" : " (it holds " + fits + ")"),
+                  kExitUsage);
+}
+
 std::string knownFileTypes() {
   std::string list;
   for (const auto &entry : kTypes)
@@ -144,17 +160,7 @@ SoundFileWriter::SoundFileWriter(const std::string &path, const FileType &type, 
   info.samplerate = rate;
   info.channels = channels;
   info.format = type.major | subtypeOf(format);
-  if (!sf_format_check(&info)) {
-    std::string fits;
-    for (const auto &entry : kFormats) {
-      SF_INFO probe = info;
-      probe.format = type.major | entry.subtype;
-      if (sf_format_check(&probe)) fits += (fits.empty() ? "" : ", ") + std::string(entry.name);
-    }
-    throw ToolError("a " + std::string(type.name) + " file cannot hold " + nameOf(format) +
-                        " samples" + (fits.empty() ? "" : " (it holds " + fits + ")"),
-                    kExitUsage);
-  }
+  checkTypeHolds(type, format);
   if (type.maxDataBytes > 0) {
     const int bytesPerSample = format == SampleFormat::S16   ? 2
                                : format == SampleFormat::S24 ? 3

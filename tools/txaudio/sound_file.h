@@ -28,6 +28,9 @@ struct FileType {
 FileType chooseFileType(const std::string &path, const std::string &typeName);
 // s24 for FLAC, which holds no 32-bit samples; s32 for the others.
 SampleFormat defaultSampleFormat(const FileType &type);
+// Throws ToolError (usage) when the type cannot hold the encoding, naming
+// the ones it can.
+void checkTypeHolds(const FileType &type, SampleFormat format);
 // "wav, flac, aiff, caf, w64, rf64, au, raw"
 std::string knownFileTypes();
 

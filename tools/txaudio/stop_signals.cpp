@@ -25,6 +25,16 @@ void catchStopSignals() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+HoldStopSignals::HoldStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&stops, signal);
+  pthread_sigmask(SIG_BLOCK, &stops, &previous_);
+}
+
+HoldStopSignals::~HoldStopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 int stopSignal() { return firstSignal.load(std::memory_order_relaxed); }
 
 int exitStatusForSignal(int signal) { return 128 + signal; }

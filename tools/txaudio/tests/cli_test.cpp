@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "tool_runner.h"
 
@@ -35,6 +37,8 @@ protected:
     writeSoundFile(dir + "/stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 48000, 2);
     writeSoundFile(dir + "/slow.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1);
     writeSoundFile(dir + "/tone.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 48000, 1);
+    writeSoundFile(dir + "/ch33.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 33);
+    std::filesystem::create_directory(dir + "/sub.wav");
     std::ofstream(dir + "/notes.wav") << "not audio at all\n";
   }
 };
@@ -46,34 +50,80 @@ struct Case {
 };
 
 TEST_F(BadInput, GetsItsReasonAndStatus) {
+  const std::string a = dir + "/a.wav";
   const Case cases[] = {
       {{}, 2, "A subcommand is required"},
-      {{"record", dir + "/a.wav", "--seconds", "0.09"}, 2, "--seconds must be between 0.1 and 100"},
-      {{"record", dir + "/a.wav", "--seconds", "100.5"},
+      {{"record", a, "--seconds", "0"}, 2, "--seconds must be above 0"},
+      {{"record", a, "--seconds", "-3"}, 2, "--seconds must be above 0"},
+      {{"record", a, "--seconds", "soon"}, 2, "--seconds"},
+      {{"record", a, "--seconds", "1", "--frames", "48000"},
        2,
-       "--seconds must be between 0.1 and 100"},
-      {{"record", dir + "/a.wav", "--seconds", "soon"}, 2, "--seconds"},
-      {{"record", dir + "/a.wav", "--ports", "0-32"}, 2, "port 32 is above 31"},
-      {{"record", dir + "/a.wav", "--ports", "5-2"}, 2, "range '5-2' runs backwards"},
-      {{"record", dir + "/a.wav", "--ports", "1,2,1"}, 2, "port 1 is listed twice"},
-      {{"record", dir + "/a.wav", "--ports", "1,,2"}, 2, "'' is not a port number"},
-      {{"record", dir + "/a.wav", "--ports", "-1"}, 2, "'' is not a port number"},
-      {{"record", dir + "/a.wav", "--ports", "two"}, 2, "'two' is not a port number"},
-      {{"record", dir + "/a.wav", "--rate", "22050"}, 1, "cannot run at 22050 Hz"},
-      {{"record", dir + "/a.wav", "--format", "s16"}, 2, "--format"},
-      {{"record", dir + "/missing/a.wav"}, 1, "cannot write '" + dir + "/missing/a.wav'"},
-      {{"record", dir}, 1, "it is a directory"},
+       "give --seconds or --frames, not both"},
+      {{"record", a, "--frames", "0"}, 2, "--frames must be at least 1, not 0"},
+      {{"record", a, "--frames", "536870912"}, 2, "at most 536870911 frames per port"},
+      {{"record", a, "--ports", "0-32"}, 2, "port 32 is above 31"},
+      {{"record", a, "--ports", "5-2"}, 2, "range '5-2' runs backwards"},
+      {{"record", a, "--ports", "1,2,1"}, 2, "port 1 is listed twice"},
+      {{"record", a, "--ports", "1,,2"}, 2, "an empty item is not a port number"},
+      {{"record", a, "--ports=-1"}, 2, "'-1' is not a port number (ports are 0-31)"},
+      {{"record", a, "--ports", "two"}, 2, "'two' is not a port number"},
+      {{"record", a, "--rate", "22050"}, 2, "the library cannot run at 22050 Hz"},
+      {{"record", a, "--rate", "48000.5"}, 2, "the library cannot run at 48000.5 Hz"},
+      {{"record", a, "--format", "s12"}, 2, "--format 's12' is not one of s16, s24, s32, f32, f64"},
+      {{"record", a, "--format", "2"}, 2, "--format '2' is not one of"},
+      {{"record", dir + "/a.flac", "--format", "s32"},
+       2,
+       "a flac file cannot hold s32 samples (it holds s16, s24)"},
+      {{"record", dir + "/a.flac", "--format", "f32"}, 2, "a flac file cannot hold f32 samples"},
+      {{"record", dir + "/a.mp3"},
+       2,
+       "cannot tell the file type of '" + dir + "/a.mp3' from its extension '.mp3'"},
+      {{"record", dir + "/a.wav", "--type", "ogg"},
+       2,
+       "--type 'ogg' is not a type the tool writes (wav, flac, aiff, caf, w64, rf64, au, raw)"},
+      {{"record", "-"}, 2, "writing to standard output needs --type"},
+      {{"record", "-", "--type", "raw", "--json"},
+       2,
+       "--json and writing the audio to standard output both need standard output"},
+      {{"-q", "-v", "info"}, 2, "give -q or -v, not both"},
+      {{"record", dir + "/missing/a.wav"},
+       1,
+       "cannot write '" + dir + "/missing/a.wav': no directory"},
+      {{"record", dir}, 2, "cannot tell the file type"},
+      {{"record", dir + "/sub.wav"}, 1, "cannot write '" + dir + "/sub.wav': it is a directory"},
       {{"play", dir + "/missing.wav"}, 1, "cannot read '" + dir + "/missing.wav'"},
       {{"play", dir + "/notes.wav"}, 1, "cannot read '" + dir + "/notes.wav'"},
-      {{"play", dir + "/tone.aiff"}, 1, "is not a WAV file"},
-      {{"play", dir + "/slow.wav"}, 1, "cannot run at 22050 Hz"},
-      {{"play", dir + "/stereo.wav", "--ports", "3"}, 2, "has 2 channels but 1 ports were given"},
+      {{"play", dir + "/slow.wav"}, 1, "the library cannot run at 22050 Hz"},
+      {{"play", dir + "/stereo.wav", "--ports", "3"},
+       2,
+       "'" + dir + "/stereo.wav' has 2 channels but --ports 3 lists 1 port"},
       {{"play", dir + "/stereo.wav", "--ports", "40,41"}, 2, "port 40 is above 31"},
+      {{"play", dir + "/ch33.wav"}, 2, "has 33 channels; the library plays at most 32"},
+      {{"playrec", dir + "/stereo.wav", dir + "/r.xyz"},
+       2,
+       "cannot tell the file type of '" + dir + "/r.xyz'"},
+      {{"playrec", dir + "/stereo.wav", dir + "/r.wav", "--tail", "-1"},
+       2,
+       "--tail must be 0 or more seconds"},
+      {{"playrec", dir + "/missing.wav", dir + "/r.wav"},
+       1,
+       "cannot read '" + dir + "/missing.wav'"},
+      {{"playrec", dir + "/stereo.wav", dir + "/r.wav", "--out-ports", "0"},
+       2,
+       "has 2 channels but --ports 0 lists 1 port"},
+      {{"tone", dir + "/t.wav", "--channels", "33"},
+       2,
+       "--channels must be between 1 and 32, not 33"},
+      {{"tone", dir + "/t.wav", "--frequency", "30000"},
+       2,
+       "must be above 0 and below half the rate"},
+      {{"tone", dir + "/t.ogg"}, 2, "cannot tell the file type"},
       {{"loopback", "--out", "32", "--in", "0"}, 2, "--out"},
       {{"loopback", "--out", "0"}, 2, "--in is required"},
       // Without a server PortAudio lists no card at all.
       {{"info"}, 1, "no card found"},
-      {{"record", dir + "/a.wav"}, 1, "no card found"},
+      {{"record", a}, 1, "no card found"},
+      {{"play", dir + "/tone.aiff"}, 1, "no card found"},
   };
   for (const Case &c : cases) {
     std::string command = "txaudio";
@@ -84,6 +134,9 @@ TEST_F(BadInput, GetsItsReasonAndStatus) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.reason().rfind("txaudio: ", 0), 0u) << run.reason();
     EXPECT_NE(run.reason().find(c.reason), std::string::npos) << run.reason();
+    if (std::find(c.args.begin(), c.args.end(), "--json") == c.args.end()) {
+      EXPECT_EQ(run.out, "") << "only the reason, on standard error";
+    }
   }
   // A record that was refused leaves no file behind.
   EXPECT_FALSE(std::ifstream(dir + "/a.wav").good());
@@ -120,10 +173,65 @@ TEST(FailedLoad, InfoGivesTheLibrarysReason) {
   fs::remove_all(root);
 }
 
-TEST_F(BadInput, HelpIsNotAnError) {
-  const txtool_test::ToolRun run = runTool({"record", "--help"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.out.find("--seconds"), std::string::npos);
+TEST_F(BadInput, JsonCarriesTheReasonAndStatus) {
+  const txtool_test::ToolRun run = runTool({"record", dir + "/a.wav", "--frames", "0", "--json"});
+  EXPECT_EQ(run.status, 2);
+  const auto json = nlohmann::json::parse(run.out);
+  EXPECT_EQ(json["exitStatus"], 2);
+  EXPECT_EQ(json["error"], "--frames must be at least 1, not 0");
+}
+
+TEST_F(BadInput, HelpAndVersionAreNotErrors) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{"--help"},
+       {"Exit status:", "  3    the take completed but the card lost samples", "143 by SIGTERM",
+        "536870911 frames per port", "playrec", "devices"}},
+      {{"record", "--help"}, {"--seconds", "--frames", "--allow-xruns", "Exit status:"}},
+      {{"--version"}, {"txaudio 0."}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const txtool_test::ToolRun run = runTool(c.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const std::string &text : c.shown)
+      EXPECT_NE(run.out.find(text), std::string::npos) << text << " in\n" << run.out;
+  }
+}
+
+// Files the tool makes without a card: every type through libsndfile, to
+// standard output where libsndfile can write the type to a pipe.
+TEST_F(BadInput, ToneWritesEveryTypeAndToStandardOutput) {
+  for (const char *name : {"t.wav", "t.flac", "t.aiff", "t.caf", "t.w64", "t.rf64", "t.au"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "/" + name;
+    const txtool_test::ToolRun run =
+        runTool({"tone", path, "--frames", "4800", "--rate", "96000", "--channels", "2", "-q"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.frames, 4800);
+    EXPECT_EQ(info.samplerate, 96000);
+    EXPECT_EQ(info.channels, 2);
+    sf_close(file);
+  }
+  const txtool_test::ToolRun raw = runTool({"tone", "-", "--type", "raw", "--frames", "100"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(raw.out.size(), 100u * 4);
+  EXPECT_NE(raw.err.find("Wrote 0.002 s"), std::string::npos) << "the summary moves to stderr";
+}
+
+TEST_F(BadInput, DevicesSaysWhenNoDeviceIsTheCard) {
+  const txtool_test::ToolRun run = runTool({"devices"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("no device is the card: the library looks for a name containing "
+                         "\"VODevar\" or \"TX4820\""),
+            std::string::npos)
+      << run.out;
 }
 
 } // namespace

@@ -39,7 +39,8 @@ std::string toolFile() { return TXAUDIO_TOOL; }
 
 namespace {
 
-RunningTool startToolAt(const std::string &executable, const std::vector<std::string> &args) {
+RunningTool startToolAt(const std::string &executable, const std::vector<std::string> &args,
+                        const std::string &stdinFile) {
   RunningTool tool;
   const std::string dir = scratchDir();
   tool.outPath = dir + "/out";
@@ -50,6 +51,23 @@ RunningTool startToolAt(const std::string &executable, const std::vector<std::st
     const int err = open(tool.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
+    if (!stdinFile.empty()) {
+      // A real pipe, as from another program: nothing can seek in it.
+      int ends[2];
+      if (pipe(ends) != 0) _exit(126);
+      if (fork() == 0) {
+        close(ends[0]);
+        const int in = open(stdinFile.c_str(), O_RDONLY);
+        char chunk[65536];
+        ssize_t got = 0;
+        while ((got = read(in, chunk, sizeof chunk)) > 0)
+          if (write(ends[1], chunk, static_cast<size_t>(got)) != got) break;
+        _exit(0);
+      }
+      close(ends[1]);
+      dup2(ends[0], STDIN_FILENO);
+      close(ends[0]);
+    }
     std::vector<char *> argv{const_cast<char *>(executable.c_str())};
     for (const std::string &arg : args)
       argv.push_back(const_cast<char *>(arg.c_str()));
@@ -62,8 +80,8 @@ RunningTool startToolAt(const std::string &executable, const std::vector<std::st
 
 } // namespace
 
-RunningTool startTool(const std::vector<std::string> &args) {
-  return startToolAt(TXAUDIO_TOOL, args);
+RunningTool startTool(const std::vector<std::string> &args, const std::string &stdinFile) {
+  return startToolAt(TXAUDIO_TOOL, args, stdinFile);
 }
 
 ToolRun waitTool(const RunningTool &tool) {
@@ -76,10 +94,12 @@ ToolRun waitTool(const RunningTool &tool) {
   return run;
 }
 
-ToolRun runTool(const std::vector<std::string> &args) { return waitTool(startTool(args)); }
+ToolRun runTool(const std::vector<std::string> &args, const std::string &stdinFile) {
+  return waitTool(startTool(args, stdinFile));
+}
 
 ToolRun runToolAt(const std::string &executable, const std::vector<std::string> &args) {
-  return waitTool(startToolAt(executable, args));
+  return waitTool(startToolAt(executable, args, ""));
 }
 
 } // namespace txtool_test

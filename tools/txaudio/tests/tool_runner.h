@@ -17,7 +17,8 @@ struct ToolRun {
   std::string reason() const;
 };
 
-ToolRun runTool(const std::vector<std::string> &args);
+// stdinFile: fed to the tool's standard input through a pipe ("" for none).
+ToolRun runTool(const std::vector<std::string> &args, const std::string &stdinFile = "");
 // The same with another copy of the tool.
 ToolRun runToolAt(const std::string &executable, const std::vector<std::string> &args);
 // The built tool, in its deploy directory.
@@ -28,7 +29,7 @@ struct RunningTool {
   pid_t pid = -1;
   std::string outPath, errPath;
 };
-RunningTool startTool(const std::vector<std::string> &args);
+RunningTool startTool(const std::vector<std::string> &args, const std::string &stdinFile = "");
 ToolRun waitTool(const RunningTool &tool);
 
 // A fresh directory for one test's files.
