@@ -3,8 +3,10 @@
 # builds the library and the txaudio tool, then shows them working against
 # the virtual card (a JACK client that PortAudio lists as the card, on a
 # private JACK server with no sound hardware):
-#   txaudio info; a 2 s recording of all 8 inputs; a test tone played;
-#   a loopback measurement.  The server and the card are stopped at the end.
+#   txaudio info; a 2 s recording of all 8 inputs; a test tone played; in
+#   loopback mode, the tone played and its response recorded in one aligned
+#   take (playrec, with its JSON result) and a loopback measurement.  The
+#   server and the card are stopped at the end.
 #
 #   scripts/run-main.sh [--host-api jack|alsa]
 # The card reaches PortAudio through its JACK host API (the default), or
@@ -32,6 +34,16 @@ if [[ ${1:-} == --signal-steps ]]; then
   exit 0
 fi
 
+# Inside the loopback-mode session (each output comes back on its input).
+if [[ ${1:-} == --loopback-steps ]]; then
+  step "txaudio playrec: the tone out of ports 0,1 and back in on inputs 0,1, one aligned take"
+  "$txaudio" playrec "$out/tone.wav" "$out/response.wav" --out-ports 0,1 --in-ports 0,1 --json \
+    | tee "$out/playrec.json"
+  step "txaudio loopback: test signal on output 3, measured on input 3"
+  "$txaudio" loopback --out 3 --in 3
+  exit 0
+fi
+
 host_api=jack
 if [[ ${1:-} == --host-api ]]; then host_api=$2; fi
 case $host_api in
@@ -46,7 +58,7 @@ scripts/install-deps.sh
 
 step "Configuring and building the library, the tool and the virtual card (build/native)"
 cmake --preset native >/dev/null
-cmake --build --preset native -j "$(nproc)" --target txaudio txaudio_tool virtual-card portaudio-devices
+cmake --build --preset native -j "$(nproc)" --target txaudio txaudio_tool txaudio_man virtual-card portaudio-devices
 mkdir -p "$out"
 
 step "Starting a private JACK server with the virtual card \"USB VODevar 8x8\" (signal mode, 8x8), reached through PortAudio's $api_name host API"
@@ -54,10 +66,9 @@ step "Starting a private JACK server with the virtual card \"USB VODevar 8x8\" (
 step "Stopped the server and the card"
 
 step "Starting the server and the card again in loopback mode (each output comes back on its input)"
-step "txaudio loopback: test signal on output 3, measured on input 3"
-"${session[@]}" --mode loopback --channels 8 -- "$txaudio" loopback --out 3 --in 3 2> >(grep -v -E '^ALSA lib|^Cannot connect|^jack server is not|^JackShm' >&2)
+"${session[@]}" --mode loopback --channels 8 -- "$0" --loopback-steps 2> >(grep -v -E '^ALSA lib|^Cannot connect|^jack server is not|^JackShm' >&2)
 step "Stopped the server and the card"
 
-step "Done, through PortAudio's $api_name host API.  The recording is $out/recording.wav"
+step "Done, through PortAudio's $api_name host API.  The recording is $out/recording.wav, the playrec response $out/response.wav"
 echo "    Tool:    $txaudio (txaudio --help)"
 echo "    Library: $build/tools/txaudio/deploy/lib/libtxaudio.so (the system's PortAudio beside it)"
