@@ -43,12 +43,13 @@ int runLoopback(const LoopbackOptions &options) {
                        options.inPort) != 0 ||
       SetPlayBuffer(played.data(), static_cast<int32_t>(played.size() * 4), options.outPort) != 0)
     throw ToolError("the library refused the loopback buffers");
+  TakeHealth health({Direction::Capture, Direction::Playback});
   StartCapture();
   StartPlayback();
   AlignmentFinder aligner(options.inPort, options.outPort);
   bool aligned = false;
   const TakeResult take = runTake({
-      .directions = {Direction::Capture, Direction::Playback},
+      .health = &health,
       .rate = rate,
       .framesDone = [&] { return int64_t{portPosition(inputPortTotal, options.inPort)}; },
       .finished = [&] { return aligned && !IsPortCaptureRunning(options.inPort); },
@@ -57,13 +58,13 @@ int runLoopback(const LoopbackOptions &options) {
   });
   StopPlayback();
   StopCapture();
+  health.markEnd();
 
   nlohmann::json json{{"command", "loopback"},
                       {"outPort", options.outPort},
                       {"inPort", options.inPort},
                       {"rate", static_cast<int>(rate)}};
-  TakeVerdict verdict =
-      judgeTake(take, {Direction::Capture, Direction::Playback}, options.allowXruns, json);
+  TakeVerdict verdict = judgeTake(take, health, options.allowXruns, json);
   if (take.end != TakeEnd::Complete) {
     session.close();
     return endTake(json, verdict);

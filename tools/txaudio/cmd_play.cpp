@@ -80,23 +80,25 @@ int runPlay(const PlayOptions &options) {
   session.open();
   checkPortsOnCard(ports, static_cast<int>(GetOutputChannelCount()), "output");
   take.arm();
+  TakeHealth health({Direction::Playback});
   StartPlayback();
   Progress progress(double(take.frames()) / rate, "out", ports);
   const TakeResult result = runTake({
-      .directions = {Direction::Playback},
+      .health = &health,
       .rate = rate,
       .framesDone = [&] { return take.played(); },
       .finished = [&] { return take.finished(); },
       .serve = [&] { take.serve(); },
       .show =
-          [&](const std::string &health) {
-            progress.update(double(take.played()) / rate, take.takeRecentPeaks(), health);
+          [&](const std::string &healthText) {
+            progress.update(double(take.played()) / rate, take.takeRecentPeaks(), healthText);
           },
   });
   if (result.end == TakeEnd::Complete) waitForTheCardToPlayOut(rate);
   take.serve();
   const int64_t played = take.played();
   StopPlayback();
+  health.markEnd();
   progress.close();
 
   const char *how = result.end == TakeEnd::Complete ? "Played"
@@ -117,7 +119,7 @@ int runPlay(const PlayOptions &options) {
                       {"seconds", played / rate},
                       {"starvedFrames", take.starved()},
                       {"channels", levelsJson(take.meters(), ports)}};
-  const TakeVerdict verdict = judgeTake(result, {Direction::Playback}, options.allowXruns, json);
+  const TakeVerdict verdict = judgeTake(result, health, options.allowXruns, json);
   session.close();
   return endTake(json, verdict);
 }

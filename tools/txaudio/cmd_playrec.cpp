@@ -71,12 +71,13 @@ int runPlayrec(const PlayrecOptions &options) {
   checkPortsOnCard(outPorts, static_cast<int>(GetOutputChannelCount()), "output");
   capture.arm();
   playback.arm();
+  TakeHealth health({Direction::Capture, Direction::Playback});
   StartCapture();
   StartPlayback();
   bool aligned = false;
   Progress progress(double(responseFrames) / rate, "in", inPorts);
   const TakeResult result = runTake({
-      .directions = {Direction::Capture, Direction::Playback},
+      .health = &health,
       .rate = rate,
       .framesDone = [&] { return capture.captured(); },
       .finished = [&] { return capture.fileComplete(); },
@@ -94,13 +95,14 @@ int runPlayrec(const PlayrecOptions &options) {
             capture.serve();
           },
       .show =
-          [&](const std::string &health) {
+          [&](const std::string &healthText) {
             progress.update(double(capture.framesWritten()) / rate, capture.takeRecentPeaks(),
-                            health);
+                            healthText);
           },
   });
   StopPlayback();
   StopCapture();
+  health.markEnd();
   capture.serve();
   progress.close();
   writer.finish();
@@ -134,8 +136,7 @@ int runPlayrec(const PlayrecOptions &options) {
                       {"seconds", recorded / rate},
                       {"alignment", alignmentJson},
                       {"channels", levelsJson(capture.meters(), inPorts)}};
-  const TakeVerdict verdict =
-      judgeTake(result, {Direction::Capture, Direction::Playback}, options.allowXruns, json);
+  const TakeVerdict verdict = judgeTake(result, health, options.allowXruns, json);
   session.close();
   return endTake(json, verdict);
 }

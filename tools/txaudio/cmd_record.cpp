@@ -43,20 +43,22 @@ int runRecord(const RecordOptions &options) {
   checkPortsOnCard(ports, static_cast<int>(GetInputChannelCount()), "input");
   take.arm();
   take.writeFrom(0, frames, writer);
+  TakeHealth health({Direction::Capture});
   StartCapture();
   Progress progress(double(frames) / rate, "in", ports);
   const TakeResult result = runTake({
-      .directions = {Direction::Capture},
+      .health = &health,
       .rate = rate,
       .framesDone = [&] { return take.captured(); },
       .finished = [&] { return take.fileComplete(); },
       .serve = [&] { take.serve(); },
       .show =
-          [&](const std::string &health) {
-            progress.update(double(take.captured()) / rate, take.takeRecentPeaks(), health);
+          [&](const std::string &healthText) {
+            progress.update(double(take.captured()) / rate, take.takeRecentPeaks(), healthText);
           },
   });
   StopCapture(); // from here no callback writes to the buffers; positions stay
+  health.markEnd();
   take.serve();
   progress.close();
   writer.finish();
@@ -77,7 +79,7 @@ int runRecord(const RecordOptions &options) {
                       {"frames", recorded},
                       {"seconds", recorded / rate},
                       {"channels", levelsJson(take.meters(), ports)}};
-  const TakeVerdict verdict = judgeTake(result, {Direction::Capture}, options.allowXruns, json);
+  const TakeVerdict verdict = judgeTake(result, health, options.allowXruns, json);
   session.close();
   return endTake(json, verdict);
 }

@@ -64,8 +64,12 @@ std::optional<int64_t> captureLeadFrames() {
 }
 
 std::string lastLoadError() {
+#ifdef TXAUDIO_TOOL_LOAD_ERROR
   const char *text = GetLastLoadError();
   return text != nullptr ? text : "";
+#else
+  return "";
+#endif
 }
 
 } // namespace txtool

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace txtool {
 
@@ -23,10 +24,41 @@ struct HealthCounts {
   uint64_t outputOverflows = 0;
   uint64_t primingOutputs = 0;
 
+  // The counts from start to this snapshot.
+  HealthCounts since(const HealthCounts &start) const {
+    if (!known || !start.known) return *this;
+    HealthCounts delta = *this;
+    delta.blocks -= start.blocks;
+    delta.frames -= start.frames;
+    delta.inputOverflows -= start.inputOverflows;
+    delta.inputUnderflows -= start.inputUnderflows;
+    delta.outputUnderflows -= start.outputUnderflows;
+    delta.outputOverflows -= start.outputOverflows;
+    delta.primingOutputs -= start.primingOutputs;
+    return delta;
+  }
+
   // Blocks in which samples were lost: overflows and underflows.
   uint64_t lostBlocks() const {
     return inputOverflows + inputUnderflows + outputUnderflows + outputOverflows;
   }
+};
+
+// The counters over one take: the stream runs from Prepare, so what it
+// counted before the take started (and after it stopped) is not the take's.
+class TakeHealth {
+public:
+  // Snapshots every direction: construct just before the start calls.
+  explicit TakeHealth(std::vector<Direction> directions);
+  // Snapshots again: call just after the stop calls.
+  void markEnd();
+  const std::vector<Direction> &directions() const { return directions_; }
+  // The take's counts for directions()[i]: to the end once marked, else to now.
+  HealthCounts during(size_t i) const;
+
+private:
+  std::vector<Direction> directions_;
+  std::vector<HealthCounts> start_, end_;
 };
 
 bool libraryReportsHealth();

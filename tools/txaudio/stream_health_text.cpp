@@ -4,6 +4,22 @@
 
 namespace txtool {
 
+TakeHealth::TakeHealth(std::vector<Direction> directions) : directions_(std::move(directions)) {
+  for (Direction direction : directions_)
+    start_.push_back(readHealth(direction));
+}
+
+void TakeHealth::markEnd() {
+  end_.clear();
+  for (Direction direction : directions_)
+    end_.push_back(readHealth(direction));
+}
+
+HealthCounts TakeHealth::during(size_t i) const {
+  const HealthCounts now = end_.empty() ? readHealth(directions_[i]) : end_[i];
+  return now.since(start_[i]);
+}
+
 std::string healthLine(Direction direction, const HealthCounts &counts) {
   std::string line = direction == Direction::Capture ? "capture: " : "playback: ";
   line += std::to_string(counts.blocks) + " blocks, " + std::to_string(counts.frames) + " frames, ";

@@ -49,14 +49,15 @@ TakeResult runTake(const TakeWatch &watch) {
     const int64_t frames = watch.framesDone();
     const auto now = Clock::now();
     if (frames != lastFrames) lastFrames = frames, lastMove = now;
-    const bool stalled = std::any_of(watch.directions.begin(), watch.directions.end(),
+    const auto &directions = watch.health->directions();
+    const bool stalled = std::any_of(directions.begin(), directions.end(),
                                      [](Direction d) { return streamStopped(d); });
     if (stalled || now - lastMove > kStandstill) {
       result = {TakeEnd::CardStopped, 0, double(frames) / watch.rate};
       break;
     }
     if (watch.show && now - lastShow >= kShowPeriod) {
-      watch.show(liveHealthText(watch.directions));
+      watch.show(liveHealthText(*watch.health));
       lastShow = now;
     }
     std::this_thread::sleep_for(kServePeriod);
@@ -64,10 +65,11 @@ TakeResult runTake(const TakeWatch &watch) {
   return result;
 }
 
-std::string liveHealthText(const std::vector<Direction> &directions) {
+std::string liveHealthText(const TakeHealth &health) {
   std::string text;
-  for (Direction direction : directions) {
-    const HealthCounts counts = readHealth(direction);
+  for (size_t i = 0; i < health.directions().size(); ++i) {
+    const Direction direction = health.directions()[i];
+    const HealthCounts counts = health.during(i);
     if (!counts.known) continue;
     if (!text.empty()) text += "  ";
     text += direction == Direction::Capture ? "in: " : "out: ";

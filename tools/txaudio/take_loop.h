@@ -28,8 +28,9 @@ struct TakeResult {
 };
 
 struct TakeWatch {
-  // The directions the take runs in; each is watched for a stalled card.
-  std::vector<Direction> directions;
+  // The directions the take runs in, each watched for a stalled card, and
+  // their counters since the start.
+  const TakeHealth *health = nullptr;
   double rate = 48000.0;
   // Frames moved so far (the slowest port); its standing still for too long
   // also means the card stopped delivering.
@@ -44,8 +45,9 @@ struct TakeWatch {
 
 TakeResult runTake(const TakeWatch &watch);
 
-// "in: 0 lost" style text for the live display from the current counters.
-std::string liveHealthText(const std::vector<Direction> &directions);
+// "in: 1200 blocks, 0 with lost samples" for the live display: the take's
+// counters so far; "" when the library reports none.
+std::string liveHealthText(const TakeHealth &health);
 
 std::string portListText(const std::vector<int> &ports);
 

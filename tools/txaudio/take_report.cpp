@@ -29,12 +29,13 @@ const char *directionName(Direction direction) {
 
 } // namespace
 
-TakeVerdict judgeTake(const TakeResult &take, const std::vector<Direction> &directions,
-                      bool allowXruns, nlohmann::json &result) {
+TakeVerdict judgeTake(const TakeResult &take, const TakeHealth &takeHealth, bool allowXruns,
+                      nlohmann::json &result) {
   std::string lost;
   nlohmann::json health = nlohmann::json::object();
-  for (Direction direction : directions) {
-    const HealthCounts counts = readHealth(direction);
+  for (size_t i = 0; i < takeHealth.directions().size(); ++i) {
+    const Direction direction = takeHealth.directions()[i];
+    const HealthCounts counts = takeHealth.during(i);
     if (!counts.known) continue;
     health[directionName(direction)] = countsJson(direction, counts);
     say("  %s\n", healthLine(direction, counts).c_str());

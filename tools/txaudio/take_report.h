@@ -22,8 +22,8 @@ struct TakeVerdict {
 // "samplesLost" to result, and gives the status the take ends with: a
 // signal's, kExitCardStopped, kExitSamplesLost (unless allowXruns turns it
 // into a warning), or kExitOk.
-TakeVerdict judgeTake(const TakeResult &take, const std::vector<Direction> &directions,
-                      bool allowXruns, nlohmann::json &result);
+TakeVerdict judgeTake(const TakeResult &take, const TakeHealth &health, bool allowXruns,
+                      nlohmann::json &result);
 
 // The last step of a command that ran a take: the JSON object on standard
 // output (--json), the verdict's reason on standard error.  Returns the
