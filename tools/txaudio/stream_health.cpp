@@ -36,9 +36,11 @@ HealthCounts readHealth(Direction direction) {
 }
 
 bool streamStopped(Direction direction) {
-  if (IsStreamStalled(directionCode(direction))) return true;
+  constexpr uint64_t kPatienceMicroseconds = 1000000;
   TxStreamHealth health;
-  return snapshot(direction, health) && health.state == TxStreamLost;
+  if (!snapshot(direction, health)) return false;
+  return health.state == TxStreamLost ||
+         (health.state == TxStreamStalled && health.stallMicroseconds >= kPatienceMicroseconds);
 }
 
 std::optional<int64_t> portFirstFrame(Direction direction, int port) {

@@ -38,9 +38,12 @@ struct HealthCounts {
     return delta;
   }
 
-  // Blocks in which samples were lost: overflows and underflows.
-  uint64_t lostBlocks() const {
-    return inputOverflows + inputUnderflows + outputUnderflows + outputOverflows;
+  // Flags that mean samples were lost in the direction's own stream:
+  // overflows and underflows (PortAudio may raise the other direction's
+  // flags on a one-way stream too; they describe the same blocks).
+  uint64_t lostBlocks(Direction direction) const {
+    return direction == Direction::Capture ? inputOverflows + inputUnderflows
+                                           : outputUnderflows + outputOverflows;
   }
 };
 
@@ -63,7 +66,9 @@ private:
 
 bool libraryReportsHealth();
 HealthCounts readHealth(Direction direction);
-// The stream was open and its callbacks stopped arriving, or it was lost.
+// The stream was lost, or its callbacks have not come for a second: a
+// card that merely hiccups (a loaded machine can hold a sound server back
+// for a few hundred milliseconds) is not taken for one that stopped.
 bool streamStopped(Direction direction);
 // Direction frame index of the first sample the port's current transfer
 // moved; nullopt before one moved or without the extension.

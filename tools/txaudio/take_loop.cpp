@@ -73,8 +73,8 @@ std::string liveHealthText(const TakeHealth &health) {
     if (!counts.known) continue;
     if (!text.empty()) text += "  ";
     text += direction == Direction::Capture ? "in: " : "out: ";
-    text += std::to_string(counts.blocks) + " blocks, " + std::to_string(counts.lostBlocks()) +
-            " with lost samples";
+    text += std::to_string(counts.blocks) + " blocks, " +
+            std::to_string(counts.lostBlocks(direction)) + " with lost samples";
   }
   return text;
 }

@@ -39,16 +39,16 @@ TakeVerdict judgeTake(const TakeResult &take, const TakeHealth &takeHealth, bool
     if (!counts.known) continue;
     health[directionName(direction)] = countsJson(direction, counts);
     say("  %s\n", healthLine(direction, counts).c_str());
-    if (counts.lostBlocks() > 0)
+    if (counts.lostBlocks(direction) > 0)
       lost += (lost.empty() ? "" : "; ") + std::string(directionName(direction)) +
-              " lost samples in " + std::to_string(counts.lostBlocks()) + " blocks (" +
-              lostSamplesText(direction, counts) + ")";
+              " lost samples (" + lostSamplesText(direction, counts) + ")";
   }
   result["health"] = libraryReportsHealth() ? health : nlohmann::json(nullptr);
   result["samplesLost"] = !lost.empty();
   switch (take.end) {
   case TakeEnd::Signal:
     result["end"] = signalName(take.signal);
+    if (!lost.empty()) warn(lost);
     return {exitStatusForSignal(take.signal), ""};
   case TakeEnd::CardStopped: {
     char text[96];
