@@ -1,8 +1,7 @@
 // What the library's health extension tells the tool about a take: the
 // status flags PortAudio raised, whether a stream stopped delivering, and
 // the frame clocks that line capture up with playback.  Every use of the
-// extension is in stream_health.cpp; a library built without it leaves
-// these answering "unknown" (stream_health_absent.cpp).
+// library's health extension is in stream_health.cpp.
 #pragma once
 
 #include <cstdint>
