@@ -119,10 +119,10 @@ int runPlayrec(const PlayrecOptions &options) {
   if (chatty()) std::fputs(levelSummary(capture.meters(), inPorts, "in").c_str(), textStream());
   nlohmann::json alignmentJson{{"method", aligned ? alignment.method : "none"},
                                {"offsetFrames", alignment.offset}};
-  if (alignment.captureLead) {
-    alignmentJson["captureFirstFrame"] = *alignment.captureFirstFrame;
-    alignmentJson["playbackFirstFrame"] = *alignment.playbackFirstFrame;
-    alignmentJson["captureLeadFrames"] = *alignment.captureLead;
+  if (aligned) {
+    alignmentJson["captureFirstFrame"] = alignment.captureFirstFrame;
+    alignmentJson["playbackFirstFrame"] = alignment.playbackFirstFrame;
+    alignmentJson["captureLeadFrames"] = alignment.captureLead;
   }
   nlohmann::json json{{"command", "playrec"},
                       {"stimulus", options.stimulus},

@@ -4,8 +4,6 @@
 #include <thread>
 
 #include "stream_health.h"
-#include "take_loop.h"
-#include "txaudio.h"
 
 namespace txtool {
 namespace {
@@ -29,33 +27,17 @@ AlignmentFinder::AlignmentFinder(int capturePort, int playbackPort)
 
 bool AlignmentFinder::observe() {
   if (known_) return true;
-  const bool clocks = libraryReportsHealth();
   for (int i = 0; i < 4; ++i) {
-    if (clocks) {
-      if (const auto lead = captureLeadFrames()) ++votes_[*lead], ++readings_;
-    } else {
-      // The positions of two ports that run on every block: a reading a
-      // capture block interrupted is dropped.
-      if (!IsPortPlaybackRunning(playbackPort_)) break;
-      const int32_t before = portPosition(inputPortTotal, capturePort_);
-      const int32_t played = portPosition(outputPortTotal, playbackPort_);
-      const int32_t after = portPosition(inputPortTotal, capturePort_);
-      if (before == after && played > 0) ++votes_[int64_t{after} - played], ++readings_;
-    }
+    if (const auto lead = captureLeadFrames()) ++votes_[*lead], ++readings_;
     std::this_thread::sleep_for(std::chrono::microseconds(700));
   }
-  const bool playing = IsPortPlaybackRunning(playbackPort_);
-  if (readings_ < kReadingsNeeded && (playing || readings_ == 0)) return false;
-  if (clocks) {
-    const auto captureFirst = portFirstFrame(Direction::Capture, capturePort_);
-    const auto playbackFirst = portFirstFrame(Direction::Playback, playbackPort_);
-    if (!captureFirst || !playbackFirst) return false;
-    const int64_t lead = mostFrequent(votes_);
-    alignment_ = {*playbackFirst + lead - *captureFirst, "frame clock", captureFirst, playbackFirst,
-                  lead};
-  } else {
-    alignment_ = {mostFrequent(votes_), "start order", std::nullopt, std::nullopt, std::nullopt};
-  }
+  if (readings_ < kReadingsNeeded) return false;
+  const auto captureFirst = portFirstFrame(Direction::Capture, capturePort_);
+  const auto playbackFirst = portFirstFrame(Direction::Playback, playbackPort_);
+  if (!captureFirst || !playbackFirst) return false;
+  const int64_t lead = mostFrequent(votes_);
+  alignment_ = {*playbackFirst + lead - *captureFirst, "frame clock", *captureFirst, *playbackFirst,
+                lead};
   known_ = true;
   return true;
 }

@@ -6,21 +6,25 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace txtool {
 
+// Playback sample 0 of the port went out at playback frame
+// playbackFirstFrame; the capture clock runs captureLead frames ahead of the
+// playback clock; the capture port's sample 0 came in at capture frame
+// captureFirstFrame.  So capture sample playbackFirstFrame + captureLead -
+// captureFirstFrame came in as playback sample 0 went out.
 struct Alignment {
   int64_t offset = 0; // capture sample index that lines up with playback sample 0
-  std::string method; // "frame clock" or "start order"
-  // With the frame clock: the ports' first frames and the clocks' lead.
-  std::optional<int64_t> captureFirstFrame, playbackFirstFrame, captureLead;
+  std::string method; // how it was found: "frame clock"
+  int64_t captureFirstFrame = 0, playbackFirstFrame = 0, captureLead = 0;
 };
 
-// Collects readings while both directions run and decides once there are
-// enough.  Host thread.
+// Reads the library's frame clocks while both directions run and decides
+// once both ports have moved a sample and the clocks' lead has been read
+// often enough.  Host thread.
 class AlignmentFinder {
 public:
   AlignmentFinder(int capturePort, int playbackPort);

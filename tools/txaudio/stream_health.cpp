@@ -18,8 +18,6 @@ bool snapshot(Direction direction, TxStreamHealth &health) {
 
 } // namespace
 
-bool libraryReportsHealth() { return true; }
-
 HealthCounts readHealth(Direction direction) {
   TxStreamHealth health;
   if (!snapshot(direction, health)) return {};

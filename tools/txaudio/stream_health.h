@@ -14,7 +14,7 @@ namespace txtool {
 enum class Direction { Capture = 0, Playback = 1 };
 
 struct HealthCounts {
-  bool known = false; // false: the library does not report health
+  bool known = false; // false: the library refused the query
   uint64_t blocks = 0;
   uint64_t frames = 0;
   uint64_t inputOverflows = 0;
@@ -63,7 +63,6 @@ private:
   std::vector<HealthCounts> start_, end_;
 };
 
-bool libraryReportsHealth();
 HealthCounts readHealth(Direction direction);
 // The stream was lost, or its callbacks have not come for a second: a
 // card that merely hiccups (a loaded machine can hold a sound server back

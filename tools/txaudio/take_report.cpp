@@ -43,7 +43,7 @@ TakeVerdict judgeTake(const TakeResult &take, const TakeHealth &takeHealth, bool
       lost += (lost.empty() ? "" : "; ") + std::string(directionName(direction)) +
               " lost samples (" + lostSamplesText(direction, counts) + ")";
   }
-  result["health"] = libraryReportsHealth() ? health : nlohmann::json(nullptr);
+  result["health"] = health;
   result["samplesLost"] = !lost.empty();
   switch (take.end) {
   case TakeEnd::Signal:
