@@ -56,7 +56,8 @@ int main(int argc, char **argv) {
   catchStopSignals();
   CLI::App app{"Record, play and measure on the card through libtxaudio.\n"
                "A take holds at most 536870911 frames per port (the library's buffer size is a "
-               "32-bit count of bytes): 46.6 min at 192 kHz, 3.1 h at 48 kHz."};
+               "32-bit count of bytes): 46.6 min at 192 kHz, 3.1 h at 48 kHz.",
+               "txaudio"};
   app.require_subcommand(1);
   app.fallthrough();
   app.set_version_flag("--version", "txaudio " TXAUDIO_TOOL_VERSION);
