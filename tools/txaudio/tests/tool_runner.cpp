@@ -1,6 +1,7 @@
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,7 +88,9 @@ RunningTool startTool(const std::vector<std::string> &args, const std::string &s
 ToolRun waitTool(const RunningTool &tool) {
   ToolRun run;
   int status = 0;
-  waitpid(tool.pid, &status, 0);
+  struct rusage usage {};
+  wait4(tool.pid, &status, 0, &usage);
+  run.maxRssKb = usage.ru_maxrss;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.out = slurp(tool.outPath);
   run.err = slurp(tool.errPath);

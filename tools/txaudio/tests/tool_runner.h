@@ -9,7 +9,8 @@
 namespace txtool_test {
 
 struct ToolRun {
-  int status = -1; // exit status, or 128 + signal
+  int status = -1;   // exit status, or 128 + signal
+  long maxRssKb = 0; // the tool's peak resident memory
   std::string out;
   std::string err;
   // The tool's own one-line reason: the last line of standard error (the
