@@ -443,7 +443,9 @@ TEST(LoopbackCard, PlayrecReturnsTheStimulusAtTheCardsRoundTrip) {
   constexpr int kFrames = 48000, kTailFrames = 9600;
   const long kRoundTrip = measuredRoundTrip();
   ASSERT_GT(kRoundTrip, 0);
-  if (!throughAlsa()) EXPECT_EQ(kRoundTrip, 1024);
+  if (!throughAlsa()) {
+    EXPECT_EQ(kRoundTrip, 1024);
+  }
   std::vector<std::vector<int32_t>> stimulus(2);
   uint32_t state = 12345;
   for (int frame = 0; frame < kFrames; ++frame)
