@@ -152,7 +152,7 @@ TEST(SignalCard, RecordCarriesEachChannelsSignal) {
       {{"--ports", "3", "--format", "f32"}, {3}, kLowByte},
       {{"--ports", "0,1", "--format", "f64", "--type", "caf"}, {0, 1}, 0},
       {{"--ports", "4-7", "--type", "flac"}, {4, 5, 6, 7}, kLowByte},
-      {{"--ports", "2", "--type", "w64", "--format", "s16"}, {2}, 65536},
+      {{"--ports", "2", "--type", "w64"}, {2}, 0},
   };
   for (const auto &c : cases) {
     const std::string path = dir + "/take.wav";
