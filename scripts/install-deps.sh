@@ -10,7 +10,7 @@ packages=(
   jackd2 libjack-jackd2-dev libasound2-plugins
   libsndfile1-dev libcli11-dev nlohmann-json3-dev help2man
   g++-aarch64-linux-gnu qemu-user
-  valgrind clang-format
+  valgrind clang-format doxygen
   clang-14 libclang-rt-14-dev
   python3 python3-numpy python3-pytest
 )

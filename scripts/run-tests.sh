@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# The project's test command: installs what is missing, then builds and runs
-# every test suite (native, AddressSanitizer + UBSan, ThreadSanitizer, and
-# the others the project has).  Fails when any test fails.
+# The project's test command: installs what is missing, builds the header's
+# reference documentation, then builds and runs every test suite (native,
+# AddressSanitizer + UBSan, ThreadSanitizer, and the others the project has).
+# Fails when any test fails or any exported name is undocumented.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
 jobs=$(nproc)
+echo "==== docs ===="
+# The header's reference; fails on any undocumented exported name.
+cmake --preset native >/dev/null
+cmake --build --preset native --target docs
+
 for preset in native asan tsan; do
   echo "==== $preset ===="
   cmake --preset "$preset" >/dev/null
