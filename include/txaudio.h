@@ -242,9 +242,10 @@ TXAUDIO_API int64_t GetOutputChannelCount(void);
  *
  * The port's earlier buffer, if any, is the host's again on return.  This
  * one stays attached until StopCapture() (of started capture), the next
- * registration of the port, Prepare() or Finish() returns, or a status query
- * reads the port finished by the callback: keep it alive until then.  A port
- * at or above the card's channel count is accepted but never served.
+ * registration of the port, Finish() or a Prepare() that detaches ports
+ * returns, or a status query reads the port finished by the callback: keep
+ * it alive until then.  A port at or above the card's channel count is
+ * accepted but never served.
  *
  * @param buffer 4-byte aligned, not null.
  * @param size   bytes; whole samples only (size / 4, a remainder is ignored).
