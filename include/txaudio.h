@@ -436,114 +436,153 @@ TXAUDIO_API extern PaStream *streamPlay;
 
 /* ==== Extensions: additions to the interface above ====================== */
 
-/* Stream health and frame clocks.  Each direction's callback counts its
+/**
+ * @defgroup extensions Extensions
+ * Additions to the interface above; nothing above changes because of them.
+ *
+ * **Stream health and frame clocks.**  Each direction's callback counts its
  * blocks, its frames and PortAudio's status flags, and keeps for every port
  * the frames its latest transfer covered and how that transfer ended.
  *
  * Frame clock: each direction counts frames from the first callback after
- * Prepare (frame 0).  A transfer moves sample k of the port's buffer at
+ * Prepare() (frame 0).  A transfer moves sample k of the port's buffer at
  * frame firstFrame + k of its direction (captured then, or played then).
- * The two directions count separately; with one period for both, as on
- * JACK or ALSA, they advance together, so the difference of their frame
- * counts read close together relates a capture frame to a playback frame.
+ * The two directions count separately; with one period for both, as on JACK
+ * or ALSA, they advance together, so the difference of their frame counts
+ * read close together relates a capture frame to a playback frame.
  *
- * Lifetime: Prepare sets the counters to 0 and every port whose transfer it
- * does not end to TxPortIdle; the ports whose transfers it ends read
- * TxPortFinished, with frames of the earlier session's clock, until armed
- * again.  Finish keeps everything for reading afterwards.
+ * Lifetime: Prepare() sets the counters to 0 and every port whose transfer
+ * it does not end to ::TxPortIdle; the ports whose transfers it ends read
+ * ::TxPortFinished, with frames of the earlier session's clock, until armed
+ * again.  Finish() keeps everything for reading afterwards.
  *
- * Stalls: a stream that is open but whose frame count has not moved for
- * more than two block periods (2 x 512 frames at the rate the stream opened
- * with: 23 ms at 44100 Hz, 5 ms at 192000 Hz) plus 200 ms reads
- * TxStreamStalled.  The callbacks read no clock: the queries below remember
- * the count they last saw and when they first saw it, and Prepare sets that
- * baseline when the stream starts.  A host that wants to notice a stall
- * therefore calls GetStreamHealth or IsStreamStalled now and then (every
- * 50-100 ms is plenty): a query that finds the count moved since the query
- * before restarts the measure, so a stall shows at the first query made
- * more than the threshold after the last query that saw the count move.
+ * Stalls: an open stream whose frame count has not moved for more than two
+ * block periods (2 x 512 frames at the rate it opened with: 23 ms at
+ * 44100 Hz, 5 ms at 192000 Hz) plus 200 ms is stalled.  The callbacks read
+ * no clock: GetStreamHealth() and IsStreamStalled() remember the count they
+ * last saw and when they first saw it (Prepare() sets that baseline as the
+ * stream starts).  Call one of them now and then (every 50-100 ms is
+ * plenty): a stall shows at the first query made more than the threshold
+ * after the last query that saw the count move.
  *
- * Coherence: every counter is a lock-free 64-bit atomic, and a query copies
- * them inside a sequence check (a seqlock: the writer marks an update in
- * progress, the reader retries a copy that overlapped one), so the values of
- * one result belong to the same moment, on ARM64 as on x86-64.
- *
- * Threads: any host thread, any time, concurrently with each other and with
- * the callbacks; never from an audio callback.  No query takes a lock; a
- * copy that overlapped a callback's update is retried, which costs
- * microseconds.  Should an audio thread stop in the middle of an update, a
- * query gives up retrying after 100 ms and returns the values as they are. */
+ * Coherence: each result is one moment's values, on ARM64 as on x86-64.
+ * The callback writes its counters and its active ports' clocks in one
+ * window per block, the host a port's clock only while no callback can touch
+ * the port; a query copies lock-free 64-bit atomics and retries a copy that
+ * overlapped a window (a seqlock).
+ * @{
+ */
 
-enum TxDirection { TxCapture = 0, TxPlayback = 1 };
+/** Direction argument of the health queries. */
+enum TxDirection {
+  TxCapture = 0, /**< the capture stream and ports (::inputPortTotal) */
+  TxPlayback = 1 /**< the playback stream and ports (::outputPortTotal) */
+};
 
-/* Why a port's latest transfer ended. */
+/** How a port's latest transfer ended (TxPortClock::end). */
 enum TxPortEnd {
-  TxPortIdle = 0,      /* never armed since Prepare */
-  TxPortActive = 1,    /* armed; the callbacks move its samples */
-  TxPortCompleted = 2, /* buffer filled (capture) or played out (playback) */
-  TxPortStopped = 3,   /* StopCapture/StopPlayback, or the port registered again */
-  TxPortFinished = 4,  /* Finish, or a new Prepare, ended it */
-  TxPortLost = 5       /* the stream stopped delivering (card or server gone) */
+  TxPortIdle = 0,      /**< never armed since Prepare() */
+  TxPortActive = 1,    /**< armed; the callbacks move its samples (if served) */
+  TxPortCompleted = 2, /**< buffer filled (capture) or played out (playback) */
+  TxPortStopped = 3,   /**< StopCapture()/StopPlayback(), or the port registered again */
+  TxPortFinished = 4,  /**< Finish(), or a new Prepare(), ended it */
+  TxPortLost = 5       /**< the stream stopped delivering (card or server gone) */
 };
 
-/* Stream state of one direction. */
+/** Stream state of one direction (TxStreamHealth::state). */
 enum TxStreamState {
-  TxStreamClosed = 0,  /* no stream (before Prepare, after Finish, no card) */
-  TxStreamRunning = 1, /* callbacks arrive */
-  TxStreamStalled = 2, /* no callback for longer than two block periods plus a margin */
-  TxStreamLost = 3     /* given up on: teardown found the stream dead (until the next Prepare) */
+  TxStreamClosed = 0,  /**< no stream: before Prepare(), after Finish(), no card */
+  TxStreamRunning = 1, /**< callbacks arrive */
+  TxStreamStalled = 2, /**< open, but no frame for two block periods plus 200 ms */
+  TxStreamLost = 3     /**< given up on: teardown found it dead (until the next Prepare()) */
 };
 
+/** One direction's counters, as GetStreamHealth() copies them. */
 typedef struct TxStreamHealth {
-  uint32_t size;              /* in: sizeof as the caller knows it; out: bytes filled */
-  int32_t state;              /* enum TxStreamState */
-  uint64_t blocks;            /* callbacks of this direction since Prepare */
-  uint64_t frames;            /* frames in those callbacks: the direction's frame clock */
-  uint64_t inputOverflows;    /* capture: blocks flagged paInputOverflow */
-  uint64_t inputUnderflows;   /* capture: paInputUnderflow */
-  uint64_t outputUnderflows;  /* playback: paOutputUnderflow */
-  uint64_t outputOverflows;   /* playback: paOutputOverflow */
-  uint64_t primingOutputs;    /* playback: paPrimingOutput */
-  uint64_t stallMicroseconds; /* frame clock still for this long as queries saw it; 0 if closed */
+  uint32_t size;              /**< in: sizeof as the caller knows it; out: bytes filled */
+  int32_t state;              /**< enum TxStreamState */
+  uint64_t blocks;            /**< callbacks of this direction since Prepare() */
+  uint64_t frames;            /**< frames in those callbacks: the direction's frame clock */
+  uint64_t inputOverflows;    /**< capture: blocks flagged paInputOverflow */
+  uint64_t inputUnderflows;   /**< capture: blocks flagged paInputUnderflow */
+  uint64_t outputUnderflows;  /**< playback: blocks flagged paOutputUnderflow */
+  uint64_t outputOverflows;   /**< playback: blocks flagged paOutputOverflow */
+  uint64_t primingOutputs;    /**< playback: blocks flagged paPrimingOutput */
+  uint64_t stallMicroseconds; /**< frame clock still this long as queries saw it; 0 if not open */
 } TxStreamHealth;
 
+/** One port's latest transfer, as GetPortClock() copies it. */
 typedef struct TxPortClock {
-  uint32_t size;      /* in/out, as above */
-  int32_t end;        /* enum TxPortEnd */
-  int64_t firstFrame; /* frame of the transfer's first sample; -1 before one moved */
-  int64_t endFrame;   /* one past its last sample once it ended; -1 while active/none */
-  int64_t samples;    /* samples moved by this transfer so far */
+  uint32_t size;      /**< in/out, as TxStreamHealth::size */
+  int32_t end;        /**< enum TxPortEnd */
+  int64_t firstFrame; /**< frame of the transfer's first sample; -1 before one moved */
+  int64_t endFrame;   /**< one past its last sample once it ended; -1 while active or none */
+  int64_t samples;    /**< samples moved by this transfer so far */
 } TxPortClock;
 
-/* Coherent snapshot of a direction's health (TxCapture or TxPlayback).
- * Set health->size first; the library fills the whole fields that fit in it
- * and stores the bytes it filled there.  0, or ErrInvalidArgument for a bad
- * direction, a null or misaligned pointer, or size < 8.  Counts a block
- * whatever the ports do: the stream runs from Prepare to Finish.  Also
- * feeds the stall watch.  Any host thread; never blocks. */
+/**
+ * Copies a direction's counters and stream state, coherent as a whole, and
+ * feeds the stall watch.  Every callback counts, whatever the ports and the
+ * running flag: the stream runs from Prepare() to Finish().  A take during
+ * which a flag count moved is missing or repeating samples.
+ *
+ * Host thread; takes no lock.  A copy that overlapped a callback's update is
+ * retried (microseconds); should an audio thread stop mid-update, it gives
+ * up after 100 ms and copies the values as they are.
+ *
+ * @param direction TxCapture or TxPlayback.
+ * @param health    not null, 8-byte aligned; set health->size first.  The
+ *                  whole fields that fit in it are filled, and size is set
+ *                  to the bytes filled (a host built against a shorter
+ *                  struct gets what it knows).
+ * @return 0; ErrInvalidArgument, writing nothing, for another direction, a
+ *         null or misaligned pointer, or size < 8.
+ */
 TXAUDIO_API int32_t GetStreamHealth(int32_t direction, TxStreamHealth *health);
-/* A port's frame clock and end state, coherent as a whole; clock->size as
- * above.  0, or ErrInvalidArgument (bad direction, port outside 0..31, null
- * or misaligned pointer, size < 8).  Any host thread; never blocks. */
+/**
+ * Copies a port's frame clock and end state, coherent as a whole.  Once a
+ * status query reads the port finished by its callback, this reads
+ * ::TxPortCompleted with the transfer's last frame.
+ *
+ * Host thread; takes no lock; retries as GetStreamHealth() does.
+ *
+ * @param direction TxCapture or TxPlayback.
+ * @param port      0..PortCount-1.
+ * @param clock     not null, 8-byte aligned; clock->size as for
+ *                  GetStreamHealth().
+ * @return 0; ErrInvalidArgument, writing nothing, for another direction, a
+ *         port outside 0..31, a null or misaligned pointer, or size < 8.
+ */
 TXAUDIO_API int32_t GetPortClock(int32_t direction, int32_t port, TxPortClock *clock);
-/* True while a direction's stream is open but its callbacks stopped arriving
- * (no frame for more than two block periods plus 200 ms); false for a bad
- * direction, a closed or lost stream.  Any host thread; never blocks. */
+/**
+ * True while a direction's stream is open but its frame count has not moved,
+ * as the queries saw it, for more than two block periods plus 200 ms.  Feeds
+ * the stall watch as GetStreamHealth() does.  Host thread; never blocks.
+ *
+ * @return false also for another direction, and for a closed or lost stream.
+ */
 TXAUDIO_API bool IsStreamStalled(int32_t direction);
 
 /* ---- Load errors -------------------------------------------------------- */
 
-/* Why the last LoadLibrary failed, as one line of text without a line feed:
- * the dynamic loader's reason when PortAudio could not be opened (it names
- * the file), the reason it was refused when someone other than root or this
- * process's user could have replaced it, or the function it lacks.  "" when
- * the last LoadLibrary succeeded or none was called.
+/**
+ * Why the last LoadLibrary() failed, as one line without a line feed: the
+ * dynamic loader's reason when PortAudio could not be opened (it names the
+ * file); why the file was refused (a file or directory on its path that a
+ * user other than root or this process's own could have replaced); the
+ * function PortAudio lacks; or that the library's own file was not found.
  *
- * Any host thread; never blocks, never fails.  The text is the library's and
- * stays valid until the next LoadLibrary, which rewrites it in place: do not
- * read it while another thread is in LoadLibrary.  LoadLibrary still prints
- * only "dlopen failed" on standard output when opening fails. */
+ * Any thread; never blocks, never fails.  The text is the library's, never
+ * to be freed; it stays valid until the next LoadLibrary(), which rewrites it
+ * in place: do not read it while another thread is in LoadLibrary().
+ * LoadLibrary() itself still prints only "dlopen failed" when opening fails.
+ *
+ * @return a zero-terminated text, never null: "" when the last LoadLibrary()
+ *         succeeded or none was called.
+ */
 TXAUDIO_API const char *GetLastLoadError(void);
+
+/** @} */
 
 #ifdef __cplusplus
 }
