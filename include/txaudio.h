@@ -93,19 +93,24 @@ typedef struct PortTotal {
 
 /**
  * Loads "libportaudio.so" from the directory this library was loaded from
- * and binds the ten TX_Pa_ entry points, in their order below.
+ * and binds the ten TX_Pa_ entry points, in their order below.  The
+ * directory is fixed, as an absolute path, when the host loads this library:
+ * a later chdir() does not move it.  A file that a user other than root or
+ * this process's own could have replaced (the file, or a directory on its
+ * path) is refused, not loaded.
  *
  * Host thread.  Blocks while a Prepare() or Finish() runs on another thread,
- * then for as long as the dynamic loader takes to open PortAudio.
+ * then for as long as checking the path and opening PortAudio take.
  *
  * First sets every TX_Pa_ pointer to null, then prints the path it opens.
  * PortAudio is never unloaded; a second call binds the table again.  A card
  * session that is running keeps working and is ended by Finish() as usual.
  *
  * @return 0 when all ten are bound; ErrLoad when the library's own file
- *         cannot be found, PortAudio cannot be opened ("dlopen failed") or
- *         lacks a function ("TX_Pa_<name> load error."): the table is then
- *         empty or partly filled, and Prepare() refuses to run.
+ *         cannot be found, the file is refused ("refusing to load ..."),
+ *         PortAudio cannot be opened ("dlopen failed") or lacks a function
+ *         ("TX_Pa_<name> load error."): the table is then empty or partly
+ *         filled, Prepare() refuses to run, and GetLastLoadError() says why.
  */
 TXAUDIO_API int32_t LoadLibrary(void);
 /** Does nothing; kept for hosts that call it.  Any thread. */
