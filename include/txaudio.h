@@ -184,8 +184,9 @@ TXAUDIO_API int32_t GetCurrentSampleRateInt(void);
  * 512 frames per block, at GetCurrentSampleRate().
  *
  * Host thread.  Blocks while LoadLibrary(), Finish() or another Prepare()
- * runs, then for as long as PortAudio takes to initialise, list the devices
- * and open both streams (PortAudio's time, not bounded by the library).
+ * runs, then for ending an earlier session (as Finish(): 3.5 s at most), then
+ * for as long as PortAudio takes to initialise, list the devices and open
+ * both streams (PortAudio's time, not bounded by the library).
  *
  * Ends a session that was never finished first, as Finish() does, but keeps
  * library-owned blocks.  When it finds the card it sets the channel counts,
@@ -197,7 +198,8 @@ TXAUDIO_API int32_t GetCurrentSampleRateInt(void);
  * @return 0 with both streams running, or 0 when no card was found (nothing
  *         opened; GetInputChannelCount() and GetOutputChannelCount() are 0);
  *         ErrLoad when LoadLibrary() has not succeeded (PortAudio untouched);
- *         ErrBackendInit when Pa_Initialize fails; ErrDeviceCount when the
+ *         ErrBackendInit when Pa_Initialize fails, or for good once PortAudio
+ *         was given up (see Finish()); ErrDeviceCount when the
  *         device count is negative; ErrStream when a stream cannot be opened
  *         or started: what was started (say the capture stream) runs on until
  *         Finish() or the next Prepare().  After every failure but ErrLoad,
@@ -210,7 +212,12 @@ TXAUDIO_API int32_t Prepare(void);
  * running flags, detaches every port and frees every library-owned block.
  *
  * Host thread.  Blocks while LoadLibrary() or Prepare() runs, then for as long
- * as PortAudio takes to stop its streams (it waits for their callbacks).
+ * as PortAudio takes to stop its streams (tens of milliseconds), 3.5 s at
+ * most: a PortAudio that has not stopped in 3 s (its card or sound server
+ * vanished) is given up for the rest of the process.  Its streams stay open
+ * but their callbacks never touch a port again; both directions then read
+ * ::TxStreamLost, their transfers ::TxPortLost, and every later Prepare()
+ * refuses with ErrBackendInit: restart the program.
  * Safe without a session, and twice.  Once it returns every host buffer is
  * the host's again and every pointer SetCaptureBufferInDll() gave is invalid.
  * ::deviceInfo, ::streamRecord and ::streamPlay then point at PortAudio
