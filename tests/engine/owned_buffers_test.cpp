@@ -1,8 +1,11 @@
 // Capture buffers the library allocates, sized in seconds at the current
 // rate, and releases.  The asan preset's LeakSanitizer checks at exit that
 // every block handed out was freed.
+#include <malloc.h>
+
 #include <cmath>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "engine_test_support.h"
@@ -199,6 +202,24 @@ TEST_F(OwnedBuffers, ReleaseFreesTheBlockAndDetachesTheRecord) {
 #endif
   // Released, the port can have a new block.
   ASSERT_EQ(0, allocate(1, 0.5f));
+}
+
+// Blocks from plain mallocs of this size would all start at one offset in
+// their pages (glibc maps them, as it does in a fresh process; earlier frees
+// raise that threshold, so it is pinned here), and compete for the same cache
+// sets in a callback that visits every port.  Under ASan, registration's
+// clearing of the whole block also shows that each block lies inside its
+// allocation.
+TEST_F(OwnedBuffers, BlocksOfDifferentPortsStartAtDifferentPlacesInAPage) {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  std::set<uintptr_t> offsets;
+  for (int32_t port = 0; port < PortCount; ++port) {
+    ASSERT_EQ(0, allocate(port, 2.0f)) << "port " << port;
+    const auto address = reinterpret_cast<uintptr_t>(block_);
+    EXPECT_EQ(0u, address % 16) << "port " << port;
+    offsets.insert(address % 4096);
+  }
+  EXPECT_EQ(static_cast<size_t>(PortCount), offsets.size());
 }
 
 TEST_F(OwnedBuffers, ReleaseLeavesAHostBufferOnTheSamePortAttached) {
