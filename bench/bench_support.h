@@ -1,7 +1,8 @@
 // Shared by the benchmarks: ports armed as a host arms them, each on its own
-// buffer allocated separately.
+// buffer allocated separately, or on blocks the library allocates.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -22,46 +23,67 @@ inline void resetEngine(int32_t channels) {
   outputPortTotal.count = maxOutputChannels = channels;
 }
 
+enum class Buffers {
+  // Each port's buffer from its own malloc.  Large allocations come from
+  // mmap, so every buffer starts at the same offset within a page, as a
+  // host's buffers usually do: a loop that visits every port per frame makes
+  // them collide in the cache.
+  HostMallocs,
+  // Capture only: blocks from SetCaptureBufferInDll at 192000 Hz, as long as
+  // `samples` asks for within its 0.1 to 100 seconds.
+  LibraryBlocks,
+};
+
 // `channels` ports of one direction, all armed, each with its own buffer of
-// `samples` samples from its own malloc.  Large allocations come from mmap,
-// so every buffer starts at the same offset within a page, as a host's
-// buffers usually do: a loop that visits every port per frame would make
-// them collide in the cache.
+// `samples` samples (see `samples()` for library blocks).
 class ArmedPorts {
 public:
   ArmedPorts(int32_t (*registerBuffer)(int32_t *, int32_t, int32_t), PortTotal &table,
-             int32_t channels, int32_t samples)
-      : table_(table), samples_(samples) {
+             int32_t channels, int32_t samples, Buffers kind = Buffers::HostMallocs)
+      : table_(table), samples_(samples), owned_(kind == Buffers::LibraryBlocks) {
+    if (owned_) SetSampleRate(192000.0);
     for (int32_t port = 0; port < channels; ++port) {
-      auto *buffer = static_cast<int32_t *>(std::malloc(static_cast<size_t>(samples) * 4));
+      int32_t *buffer = nullptr;
+      if (owned_) {
+        const float seconds = std::clamp(static_cast<float>(samples) / 192000.0f, 0.1f, 100.0f);
+        SetCaptureBufferInDll(port, &buffer, &samples_, seconds);
+      } else {
+        buffer = static_cast<int32_t *>(std::malloc(static_cast<size_t>(samples) * 4));
+        registerBuffer(buffer, samples * 4, port);
+      }
       // Touch every page now, so that no page fault lands in a timed block.
-      for (int32_t i = 0; i < samples; ++i)
+      for (int32_t i = 0; i < samples_; ++i)
         buffer[i] = port * 0x1000 + i;
       buffers_.push_back(buffer);
-      registerBuffer(buffer, samples * 4, port);
     }
   }
   ~ArmedPorts() {
-    Finish(); // detaches every port before the buffers go
-    for (int32_t *buffer : buffers_)
-      std::free(buffer);
+    Finish(); // detaches every port before the buffers go, and frees library blocks
+    if (!owned_)
+      for (int32_t *buffer : buffers_)
+        std::free(buffer);
   }
   ArmedPorts(const ArmedPorts &) = delete;
   ArmedPorts &operator=(const ArmedPorts &) = delete;
 
   // Every port moves in step; before one would reach its end, all go back
   // to the start, as if re-registered (without registration's clearing).
-  // Cheap, and rare enough (once per ~900 blocks) to stay in the timed loop.
+  // A capture block that fills a buffer exactly would end the port, so the
+  // walk turns one block early.  Cheap enough to stay in the timed loop.
   void rewindBeforeEnd() {
-    if (buffers_.empty() || table_.ports[0].position + static_cast<int32_t>(kFrames) <= samples_)
+    if (buffers_.empty() || table_.ports[0].position + static_cast<int32_t>(kFrames) < samples_)
       return;
     for (size_t port = 0; port < buffers_.size(); ++port)
       table_.ports[port].position = 0;
   }
 
+  int32_t *buffer(size_t port) const { return buffers_[port]; }
+  int32_t samples() const { return samples_; }
+
 private:
   PortTotal &table_;
   int32_t samples_;
+  bool owned_;
   std::vector<int32_t *> buffers_;
 };
 

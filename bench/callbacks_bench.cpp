@@ -1,19 +1,38 @@
-// The stream callbacks against the floor of their work: moving the block's
-// bytes once (memcpy), or clearing the block once (memset).  bench/ratios.py
-// turns a JSON run into the callback/baseline table.
+// The stream callbacks against the floor of their work and against a
+// hand-written peer, in one run.
+//
+// Cases are named BM_<Direction>/<temperature>/<method>/<channels>:
+//  - direction: Capture (block -> ports) or Playback (ports -> block);
+//  - temperature: hot (every port's buffer and the block together fit the
+//    L2 cache) or cold (the ports' buffers together are larger than the last
+//    level cache and are walked through, each line touched once per pass);
+//  - method: library (recordCallback/playCallback), peer (bench/
+//    peer_callbacks.cpp), floor (one memcpy per port of the same bytes into
+//    or out of the same port buffers at the same positions, its size opaque
+//    to the compiler), and for capture library_owned (the library's callback
+//    on blocks from SetCaptureBufferInDll).
+// Idle cases compare a callback with nothing to move against a memset of the
+// block.  bench/ratios.py turns a JSON run into the tables of
+// docs/PERFORMANCE.md.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "peer_callbacks.h"
 
 namespace txaudio::bench {
 namespace {
 
-// Ten seconds at 48000 Hz per port: ~940 blocks between rewinds, and 32
-// ports' buffers (61 MB) far beyond any cache, as in a real recording.
-constexpr int32_t kPortSamples = 10 * 48000;
+// Hot: four blocks per port, of which the walk uses three (32 ports:
+// 256 KiB, plus the 64 KiB block).
+// Cold: 96 MiB of port buffers at every channel count, three times the L3.
+int32_t portSamples(bool hot, int32_t channels) {
+  if (hot) return 4 * static_cast<int32_t>(kFrames);
+  return static_cast<int32_t>((96u << 20) / 4 / static_cast<uint32_t>(channels));
+}
 
 std::vector<int32_t> interleavedBlock(int32_t channels) {
   std::vector<int32_t> block(static_cast<size_t>(channels) * kFrames);
@@ -27,51 +46,86 @@ void setBlockCounters(benchmark::State &state, int32_t channels) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 
-void BM_Capture(benchmark::State &state) {
+enum class Method { Library, LibraryOwned, Peer, Floor };
+
+// The floor's walk: the same positions in the same buffers as the
+// callbacks', rewound at the same point.
+struct FloorWalk {
+  const ArmedPorts &ports;
+  int32_t channels;
+  int32_t position = 0;
+
+  void advance() {
+    position += static_cast<int32_t>(kFrames);
+    if (position + static_cast<int32_t>(kFrames) >= ports.samples()) position = 0;
+  }
+};
+
+void BM_Capture(benchmark::State &state, bool hot, Method method) {
   const auto channels = static_cast<int32_t>(state.range(0));
   resetEngine(channels);
-  ArmedPorts ports(SetCaptureBuffer, inputPortTotal, channels, kPortSamples);
+  const Buffers kind =
+      method == Method::LibraryOwned ? Buffers::LibraryBlocks : Buffers::HostMallocs;
+  ArmedPorts ports(SetCaptureBuffer, inputPortTotal, channels, portSamples(hot, channels), kind);
   const std::vector<int32_t> block = interleavedBlock(channels);
+  FloorWalk walk{ports, channels};
+  size_t bytes = kFrames * sizeof(int32_t);
   StartCapture();
   for (auto _ : state) {
-    recordCallback(block.data(), nullptr, kFrames, nullptr, 0, &inputPortTotal);
-    ports.rewindBeforeEnd();
+    switch (method) {
+    case Method::Library:
+    case Method::LibraryOwned:
+      recordCallback(block.data(), nullptr, kFrames, nullptr, 0, &inputPortTotal);
+      ports.rewindBeforeEnd();
+      break;
+    case Method::Peer:
+      peerRecordCallback(block.data(), nullptr, kFrames, nullptr, 0, &inputPortTotal);
+      ports.rewindBeforeEnd();
+      break;
+    case Method::Floor:
+      // A memcpy of a constant 2048 bytes becomes an inline `rep movsq`, far
+      // slower on mutually misaligned buffers than the library's memcpy.
+      benchmark::DoNotOptimize(bytes);
+      for (int32_t port = 0; port < channels; ++port)
+        std::memcpy(ports.buffer(static_cast<size_t>(port)) + walk.position,
+                    block.data() + static_cast<size_t>(port) * kFrames, bytes);
+      benchmark::ClobberMemory();
+      walk.advance();
+      break;
+    }
   }
   setBlockCounters(state, channels);
 }
 
-void BM_Playback(benchmark::State &state) {
+void BM_Playback(benchmark::State &state, bool hot, Method method) {
   const auto channels = static_cast<int32_t>(state.range(0));
   resetEngine(channels);
-  ArmedPorts ports(SetPlayBuffer, outputPortTotal, channels, kPortSamples);
+  ArmedPorts ports(SetPlayBuffer, outputPortTotal, channels, portSamples(hot, channels));
   std::vector<int32_t> block = interleavedBlock(channels);
+  FloorWalk walk{ports, channels};
+  size_t bytes = kFrames * sizeof(int32_t);
   StartPlayback();
   for (auto _ : state) {
-    playCallback(nullptr, block.data(), kFrames, nullptr, 0, &outputPortTotal);
+    switch (method) {
+    case Method::Library:
+    case Method::LibraryOwned:
+      playCallback(nullptr, block.data(), kFrames, nullptr, 0, &outputPortTotal);
+      ports.rewindBeforeEnd();
+      break;
+    case Method::Peer:
+      peerPlayCallback(nullptr, block.data(), kFrames, nullptr, 0, &outputPortTotal);
+      ports.rewindBeforeEnd();
+      break;
+    case Method::Floor:
+      benchmark::DoNotOptimize(bytes);
+      for (int32_t port = 0; port < channels; ++port)
+        std::memcpy(block.data() + static_cast<size_t>(port) * kFrames,
+                    ports.buffer(static_cast<size_t>(port)) + walk.position, bytes);
+      walk.advance();
+      break;
+    }
     benchmark::DoNotOptimize(block.data());
-    ports.rewindBeforeEnd();
-  }
-  setBlockCounters(state, channels);
-}
-
-// The same bytes moved once between the block and memory that walks through
-// as much as all ports' buffers together, so that the baseline meets the
-// same cache misses as the callback.
-template <bool kIntoBlock> void BM_Memcpy(benchmark::State &state) {
-  const auto channels = static_cast<int32_t>(state.range(0));
-  const size_t blockSamples = static_cast<size_t>(channels) * kFrames;
-  const size_t total = static_cast<size_t>(channels) * kPortSamples;
-  std::vector<int32_t> block = interleavedBlock(channels);
-  std::vector<int32_t> memory(total, 1);
-  size_t offset = 0;
-  for (auto _ : state) {
-    if (kIntoBlock)
-      std::memcpy(block.data(), memory.data() + offset, blockSamples * 4);
-    else
-      std::memcpy(memory.data() + offset, block.data(), blockSamples * 4);
     benchmark::ClobberMemory();
-    offset += blockSamples;
-    if (offset + blockSamples > total) offset = 0;
   }
   setBlockCounters(state, channels);
 }
@@ -105,22 +159,42 @@ void BM_PlaybackIdle(benchmark::State &state, Idle idle) {
 void BM_Memset(benchmark::State &state) {
   const auto channels = static_cast<int32_t>(state.range(0));
   std::vector<int32_t> block = interleavedBlock(channels);
+  size_t bytes = block.size() * sizeof(int32_t);
   for (auto _ : state) {
-    std::memset(block.data(), 0, block.size() * 4);
+    benchmark::DoNotOptimize(bytes);
+    std::memset(block.data(), 0, bytes);
     benchmark::ClobberMemory();
   }
   setBlockCounters(state, channels);
 }
 
 void channelCounts(benchmark::internal::Benchmark *b) {
-  for (int channels : {1, 2, 8, 16, 32})
+  for (int channels : {1, 2, 3, 4, 6, 8, 12, 16, 24, 32})
     b->Arg(channels);
 }
 
-BENCHMARK(BM_Capture)->Apply(channelCounts);
-BENCHMARK(BM_Memcpy<false>)->Name("BM_CaptureMemcpy")->Apply(channelCounts);
-BENCHMARK(BM_Playback)->Apply(channelCounts);
-BENCHMARK(BM_Memcpy<true>)->Name("BM_PlaybackMemcpy")->Apply(channelCounts);
+const bool registered = [] {
+  const std::pair<const char *, Method> methods[] = {{"library", Method::Library},
+                                                     {"library_owned", Method::LibraryOwned},
+                                                     {"peer", Method::Peer},
+                                                     {"floor", Method::Floor}};
+  for (bool hot : {true, false}) {
+    const std::string temperature = hot ? "hot" : "cold";
+    for (const auto &[name, method] : methods) {
+      // Library blocks are 0.1 s at least: too large for the hot case.
+      if (method == Method::LibraryOwned && hot) continue;
+      benchmark::RegisterBenchmark(("BM_Capture/" + temperature + "/" + name).c_str(), BM_Capture,
+                                   hot, method)
+          ->Apply(channelCounts);
+      if (method == Method::LibraryOwned) continue;
+      benchmark::RegisterBenchmark(("BM_Playback/" + temperature + "/" + name).c_str(), BM_Playback,
+                                   hot, method)
+          ->Apply(channelCounts);
+    }
+  }
+  return true;
+}();
+
 BENCHMARK_CAPTURE(BM_CaptureIdle, flag_clear, Idle::FlagClear)->Apply(channelCounts);
 BENCHMARK_CAPTURE(BM_CaptureIdle, all_finished, Idle::AllFinished)->Apply(channelCounts);
 BENCHMARK_CAPTURE(BM_PlaybackIdle, flag_clear, Idle::FlagClear)->Apply(channelCounts);
