@@ -1,53 +1,131 @@
 #!/usr/bin/env python3
-"""Turns a JSON run of the bench into the callback/baseline table.
+"""Turns a JSON run of the bench into the tables of docs/PERFORMANCE.md.
 
-    bench --benchmark_format=json --benchmark_repetitions=5 > run.json
+    bench --benchmark_format=json --benchmark_repetitions=5 \\
+          --benchmark_enable_random_interleaving=true > run.json
     bench/ratios.py run.json
 
-With repetitions, the medians are used; without, the single runs.
+Every ratio divides two cases of the same run.  With repetitions, a ratio is
+the median of the one case over the median of the other, and "min"/"max"
+are the smallest and largest ratio of the repetitions paired by index
+(the spread between runs).  Without repetitions all three are the same.
+
+Output: Markdown tables, one row per case, every column after the names
+numeric.
+
+1. Callbacks, one row per direction, temperature and channel count:
+   | direction | temperature | channels | floor ns | library/floor | min | max
+   | peer/floor | min | max | library/peer |
+   (library/peer below 1 means the library is faster than the peer.)
+2. Capture into the library's own blocks (cold), one row per channel count:
+   | channels | library_owned/floor | min | max | library_owned/library |
+3. Idle callbacks against a memset of the block, one row per case:
+   | case | channels | ns | memset ns | ratio | min | max |
+4. Host operations (when present), as before:
+   | case | time | baseline | baseline time | ratio |
 """
 import json
 import re
+import statistics
 import sys
 
-# Callback case -> the baseline that moves or clears the same bytes.
-BASELINES = [
-    (r"BM_Capture/(\d+)$", "BM_CaptureMemcpy/{}"),
-    (r"BM_Playback/(\d+)$", "BM_PlaybackMemcpy/{}"),
-    (r"BM_CaptureIdle/\w+/(\d+)$", "BM_Memset/{}"),
-    (r"BM_PlaybackIdle/\w+/(\d+)$", "BM_Memset/{}"),
-    (r"BM_SetCaptureBufferInDll/real_time$", "BM_MallocMemset/real_time"),
-]
+CALLBACK = re.compile(r"BM_(Capture|Playback)/(hot|cold)/(\w+)/(\d+)$")
+IDLE = re.compile(r"BM_(CaptureIdle|PlaybackIdle)/(\w+)/(\d+)$")
 
 
-def main(path):
+def load(path):
+    """Case name -> list of real times in ns, one per repetition."""
     with open(path) as f:
         run = json.load(f)
     times = {}
-    aggregated = any(b.get("run_type") == "aggregate" for b in run["benchmarks"])
     for b in run["benchmarks"]:
-        if aggregated and b.get("aggregate_name") != "median":
+        if b.get("run_type", "iteration") != "iteration":
             continue
-        name = b.get("run_name", b["name"])
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
-        times[name] = (b["real_time"] * scale, b)
+        times.setdefault(b.get("run_name", b["name"]), []).append(
+            (b.get("repetition_index", 0), b["real_time"] * scale, b))
+    return {name: [t for _, t, _ in sorted(runs, key=lambda r: r[0])]
+            for name, runs in times.items()}, {
+        name: runs[0][2] for name, runs in times.items()}
 
-    print(f"| case | time | baseline | baseline time | ratio |")
-    print(f"|---|---:|---|---:|---:|")
-    for name, (ns, b) in times.items():
-        for pattern, baseline in BASELINES:
-            m = re.match(pattern, name)
-            if not m:
+
+def ratio(over, under):
+    """(median ratio, min, max) of two lists of repetitions."""
+    paired = [a / b for a, b in zip(over, under)]
+    return (statistics.median(over) / statistics.median(under), min(paired), max(paired))
+
+
+def cells(r):
+    return " | ".join(f"{x:.2f}" for x in r)
+
+
+def main(path):
+    times, records = load(path)
+
+    cases = {}
+    for name in times:
+        m = CALLBACK.match(name)
+        if m:
+            direction, temperature, method, channels = m.groups()
+            cases.setdefault((direction, temperature, int(channels)), {})[method] = times[name]
+
+    if cases:
+        print("| direction | temperature | channels | floor ns | library/floor | min | max"
+              " | peer/floor | min | max | library/peer |")
+        print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        order = {"Capture": 0, "Playback": 1, "hot": 0, "cold": 1}
+        for key in sorted(cases, key=lambda k: (order[k[0]], order[k[1]], k[2])):
+            methods = cases[key]
+            if not {"library", "peer", "floor"} <= methods.keys():
                 continue
-            base_name = baseline.format(*m.groups())
-            if base_name in times:
-                base_ns = times[base_name][0]
-                print(f"| {name} | {fmt(ns)} | {base_name} | {fmt(base_ns)} | {ns / base_ns:.2f} |")
-    for name, (ns, b) in times.items():
+            floor = methods["floor"]
+            library = ratio(methods["library"], floor)
+            peer = ratio(methods["peer"], floor)
+            versus = statistics.median(methods["library"]) / statistics.median(methods["peer"])
+            print(f"| {key[0].lower()} | {key[1]} | {key[2]} | {statistics.median(floor):.0f}"
+                  f" | {cells(library)} | {cells(peer)} | {versus:.2f} |")
+
+        owned = [(k, m) for k, m in sorted(cases.items())
+                 if k[0] == "Capture" and {"library_owned", "library", "floor"} <= m.keys()]
+        if owned:
+            print()
+            print("| channels | library_owned/floor | min | max | library_owned/library |")
+            print("|---:|---:|---:|---:|---:|")
+            for key, methods in sorted(owned, key=lambda km: km[0][2]):
+                r = ratio(methods["library_owned"], methods["floor"])
+                versus = (statistics.median(methods["library_owned"])
+                          / statistics.median(methods["library"]))
+                print(f"| {key[2]} | {cells(r)} | {versus:.2f} |")
+
+    idle = [(name, IDLE.match(name)) for name in times]
+    idle = [(name, m) for name, m in idle if m and f"BM_Memset/{m.group(3)}" in times]
+    if idle:
+        print()
+        print("| case | channels | ns | memset ns | ratio | min | max |")
+        print("|---|---:|---:|---:|---:|---:|---:|")
+        for name, m in sorted(idle, key=lambda nm: (nm[1].group(1), nm[1].group(2),
+                                                   int(nm[1].group(3)))):
+            memset = times[f"BM_Memset/{m.group(3)}"]
+            print(f"| {m.group(1)}/{m.group(2)} | {m.group(3)} | "
+                  f"{statistics.median(times[name]):.0f} | {statistics.median(memset):.0f} | "
+                  f"{cells(ratio(times[name], memset))} |")
+
+    host_rows = []
+    if "BM_SetCaptureBufferInDll/real_time" in times and "BM_MallocMemset/real_time" in times:
+        a = statistics.median(times["BM_SetCaptureBufferInDll/real_time"])
+        b = statistics.median(times["BM_MallocMemset/real_time"])
+        host_rows.append(f"| BM_SetCaptureBufferInDll/real_time | {fmt(a)} |"
+                         f" BM_MallocMemset/real_time | {fmt(b)} | {a / b:.2f} |")
+    for name, b in records.items():
         if name.startswith("BM_StopWait"):
-            print(f"| {name} | median {b['median_us']:.1f} us, p99 {b['p99_us']:.1f} us |"
-                  f" one callback | {b['callback_us']:.1f} us | "
-                  f"{b['median_us'] / b['callback_us']:.2f} |")
+            host_rows.append(f"| {name} | median {b['median_us']:.1f} us, p99 {b['p99_us']:.1f} us |"
+                             f" one callback | {b['callback_us']:.1f} us | "
+                             f"{b['median_us'] / b['callback_us']:.2f} |")
+    if host_rows:
+        print()
+        print("| case | time | baseline | baseline time | ratio |")
+        print("|---|---:|---|---:|---:|")
+        print("\n".join(host_rows))
 
 
 def fmt(ns):
