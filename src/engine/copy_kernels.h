@@ -63,6 +63,141 @@ using Lanes = int32_t __attribute__((vector_size(16)));
   d = __builtin_shufflevector(ab23, cd23, 2, 3, 6, 7);
 }
 
+// Asks for the next tile's lines of each port of a group (destinations on
+// capture, sources on playback): 32 ports are more streams than the
+// hardware prefetcher follows.
+template <typename Plan>
+[[gnu::always_inline]] inline void prefetchNextTile(const Plan *group, int ports,
+                                                    unsigned long last) noexcept {
+  for (int i = 0; i < ports; ++i) {
+    if (last + kTileFrames > group[i].frames) continue;
+    for (unsigned long k = 0; k < kTileFrames; k += 16) {
+      if constexpr (requires { group[i].destination; })
+        __builtin_prefetch(group[i].destination + last + k, 1);
+      else
+        __builtin_prefetch(group[i].source + last + k, 0);
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// Processors with AVX2 (nearly every x86-64 machine since 2013) move eight
+// channels by eight frames at a time in 32-byte registers: one in-lane 4x4
+// transpose per half register does the work of two 4x4 squares with half the
+// shuffles.  Decided once at load time; the library is built for baseline
+// x86-64 (SSE2).
+inline const bool hasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+using Lanes8 = int32_t __attribute__((vector_size(32)));
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Lanes8 load8(const int32_t *from) noexcept {
+  Lanes8 v;
+  std::memcpy(&v, from, sizeof v);
+  return v;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void store8(int32_t *to, Lanes8 v) noexcept {
+  std::memcpy(to, &v, sizeof v);
+}
+
+// Four samples at `low` in the lower half, four at `high` in the upper.
+[[gnu::target("avx2"), gnu::always_inline]] inline Lanes8 halves(const int32_t *low,
+                                                                 const int32_t *high) noexcept {
+  return __builtin_shufflevector(load4(low), load4(high), 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// transpose4 in each 128-bit half at once.
+[[gnu::target("avx2"), gnu::always_inline]] inline void
+transposeHalves(Lanes8 &a, Lanes8 &b, Lanes8 &c, Lanes8 &d) noexcept {
+  const Lanes8 ab01 = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
+  const Lanes8 ab23 = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
+  const Lanes8 cd01 = __builtin_shufflevector(c, d, 0, 8, 1, 9, 4, 12, 5, 13);
+  const Lanes8 cd23 = __builtin_shufflevector(c, d, 2, 10, 3, 11, 6, 14, 7, 15);
+  a = __builtin_shufflevector(ab01, cd01, 0, 1, 8, 9, 4, 5, 12, 13);
+  b = __builtin_shufflevector(ab01, cd01, 2, 3, 10, 11, 6, 7, 14, 15);
+  c = __builtin_shufflevector(ab23, cd23, 0, 1, 8, 9, 4, 5, 12, 13);
+  d = __builtin_shufflevector(ab23, cd23, 2, 3, 10, 11, 6, 7, 14, 15);
+}
+
+// Eight channels from `corner`, eight frames at a time from `first` while
+// every port of the group takes them; returns the first frame not moved.
+template <typename Plan>
+[[gnu::target("avx2")]] unsigned long scatterOctets(const Plan *group, const int32_t *corner,
+                                                    size_t stride, unsigned long first,
+                                                    unsigned long last) noexcept {
+  unsigned long together = last;
+  for (int i = 0; i < 8; ++i)
+    together = std::min(together, group[i].frames);
+  // Local copies: a store through a buffer could alias the plans as far as
+  // the compiler knows, which would reload every pointer after every store.
+  int32_t *to[8];
+  for (int i = 0; i < 8; ++i)
+    to[i] = group[i].destination;
+  unsigned long j = first;
+  for (; j + 8 <= together; j += 8) {
+    // Row r of the lower half is frame j + r, of the upper half frame j + 4 + r.
+    const int32_t *row = corner + j * stride;
+    const size_t down = 4 * stride;
+    Lanes8 a = halves(row, row + down), b = halves(row + stride, row + stride + down),
+           c = halves(row + 2 * stride, row + 2 * stride + down),
+           d = halves(row + 3 * stride, row + 3 * stride + down);
+    Lanes8 e = halves(row + 4, row + down + 4),
+           f = halves(row + stride + 4, row + stride + down + 4),
+           g = halves(row + 2 * stride + 4, row + 2 * stride + down + 4),
+           h = halves(row + 3 * stride + 4, row + 3 * stride + down + 4);
+    transposeHalves(a, b, c, d);
+    transposeHalves(e, f, g, h);
+    store8(to[0] + j, a);
+    store8(to[1] + j, b);
+    store8(to[2] + j, c);
+    store8(to[3] + j, d);
+    store8(to[4] + j, e);
+    store8(to[5] + j, f);
+    store8(to[6] + j, g);
+    store8(to[7] + j, h);
+  }
+  return j;
+}
+
+// The reverse: eight ports' runs of eight frames into the block while every
+// port of the group has samples; returns the first frame not written.
+template <typename Plan>
+[[gnu::target("avx2")]] unsigned long gatherOctets(const Plan *group, int32_t *corner,
+                                                   size_t stride, unsigned long first,
+                                                   unsigned long last) noexcept {
+  unsigned long together = last;
+  for (int i = 0; i < 8; ++i)
+    together = std::min(together, group[i].frames);
+  const int32_t *from[8]; // local copies, as on capture
+  for (int i = 0; i < 8; ++i)
+    from[i] = group[i].source;
+  unsigned long j = first;
+  for (; j + 8 <= together; j += 8) {
+    Lanes8 a = load8(from[0] + j), b = load8(from[1] + j), c = load8(from[2] + j),
+           d = load8(from[3] + j);
+    Lanes8 e = load8(from[4] + j), f = load8(from[5] + j), g = load8(from[6] + j),
+           h = load8(from[7] + j);
+    // a = {frame j: channels 0-3 | frame j + 4: channels 0-3}, e the same for 4-7.
+    transposeHalves(a, b, c, d);
+    transposeHalves(e, f, g, h);
+    int32_t *row = corner + j * stride;
+    const size_t down = 4 * stride;
+    store8(row, __builtin_shufflevector(a, e, 0, 1, 2, 3, 8, 9, 10, 11));
+    store8(row + down, __builtin_shufflevector(a, e, 4, 5, 6, 7, 12, 13, 14, 15));
+    store8(row + stride, __builtin_shufflevector(b, f, 0, 1, 2, 3, 8, 9, 10, 11));
+    store8(row + stride + down, __builtin_shufflevector(b, f, 4, 5, 6, 7, 12, 13, 14, 15));
+    store8(row + 2 * stride, __builtin_shufflevector(c, g, 0, 1, 2, 3, 8, 9, 10, 11));
+    store8(row + 2 * stride + down, __builtin_shufflevector(c, g, 4, 5, 6, 7, 12, 13, 14, 15));
+    store8(row + 3 * stride, __builtin_shufflevector(d, h, 0, 1, 2, 3, 8, 9, 10, 11));
+    store8(row + 3 * stride + down, __builtin_shufflevector(d, h, 4, 5, 6, 7, 12, 13, 14, 15));
+  }
+  return j;
+}
+#endif
+
 // ---- Capture: block -> ports -------------------------------------------
 
 // Frames [first, end) of the channel whose first sample is `column[0]`.
@@ -89,25 +224,24 @@ void scatterSquares(const Plan *group, const int32_t *corner, size_t stride, uns
   }
   if (taking == 0) return;
   if (kColumns == 3) together = std::min(together, frameCount - 1);
-  // The next tile's destination lines: 32 ports are more streams than the
-  // hardware prefetcher follows.
-  for (int i = 0; i < kColumns; ++i)
-    if (last + kTileFrames <= group[i].frames)
-      for (unsigned long k = 0; k < kTileFrames; k += 16)
-        __builtin_prefetch(group[i].destination + last + k, 1);
 
   unsigned long j = first;
   constexpr unsigned kAll = (1u << kColumns) - 1;
   if (taking == kAll) {
+    // Local copies: a store through a buffer could alias the plans as far as
+    // the compiler knows, which would reload every pointer after every store.
+    int32_t *to[kColumns];
+    for (int i = 0; i < kColumns; ++i)
+      to[i] = group[i].destination;
     for (; j + 4 <= together; j += 4) {
       const int32_t *square = corner + j * stride;
       Lanes a = load4(square), b = load4(square + stride), c = load4(square + 2 * stride),
             d = load4(square + 3 * stride);
       transpose4(a, b, c, d);
-      store4(group[0].destination + j, a);
-      store4(group[1].destination + j, b);
-      store4(group[2].destination + j, c);
-      if constexpr (kColumns == 4) store4(group[3].destination + j, d);
+      store4(to[0] + j, a);
+      store4(to[1] + j, b);
+      store4(to[2] + j, c);
+      if constexpr (kColumns == 4) store4(to[kColumns - 1] + j, d);
     }
   } else {
     for (; j + 4 <= together; j += 4) {
@@ -162,11 +296,25 @@ void scatterBlock(const Plan *plans, uint32_t served, const int32_t *block, size
   for (unsigned long first = 0; first < frameCount; first += kTileFrames) {
     const unsigned long last = std::min(frameCount, first + kTileFrames);
     if (served < 4) {
+      prefetchNextTile(plans, 3, last);
       scatterSquares<3>(plans, block, stride, first, last, frameCount);
       continue;
     }
-    for (uint32_t channel = 0; channel < served; channel += 4) {
+    uint32_t channel = 0;
+#if defined(__x86_64__)
+    if (hasAvx2)
+      for (; channel + 8 <= served; channel += 8) {
+        const Plan *group = plans + channel;
+        const int32_t *corner = block + channel;
+        prefetchNextTile(group, 8, last);
+        const unsigned long moved = scatterOctets(group, corner, stride, first, last);
+        scatterSquares<4>(group, corner, stride, moved, last, frameCount);
+        scatterSquares<4>(group + 4, corner + 4, stride, moved, last, frameCount);
+      }
+#endif
+    for (; channel < served; channel += 4) {
       const uint32_t start = std::min(channel, served - 4);
+      prefetchNextTile(plans + start, 4, last);
       scatterSquares<4>(plans + start, block + start, stride, first, last, frameCount);
     }
   }
@@ -214,22 +362,20 @@ void gatherRun(const Plan &plan, int32_t *column, size_t stride, unsigned long f
 template <int kColumns, typename Plan>
 void gatherSquares(const Plan *group, int32_t *corner, size_t stride, unsigned long first,
                    unsigned long last, unsigned long frameCount) noexcept {
-  // The next tile's source lines, as on capture.
-  for (int i = 0; i < kColumns; ++i)
-    if (last + kTileFrames <= group[i].frames)
-      for (unsigned long k = 0; k < kTileFrames; k += 16)
-        __builtin_prefetch(group[i].source + last + k, 0);
   const unsigned long squaresEnd = kColumns == 3 ? std::min(last, frameCount - 1) : last;
   unsigned long together = squaresEnd; // frames for which every port has samples
   for (int i = 0; i < kColumns; ++i)
     together = std::min(together, group[i].frames);
 
   unsigned long j = first;
+  const int32_t *from[kColumns]; // local copies, as on capture
+  for (int i = 0; i < kColumns; ++i)
+    from[i] = group[i].source;
   for (; j + 4 <= together; j += 4) {
     Lanes fourth = {0, 0, 0, 0};
-    if constexpr (kColumns == 4) fourth = load4(group[3].source + j);
-    putSquare(corner + j * stride, stride, load4(group[0].source + j), load4(group[1].source + j),
-              load4(group[2].source + j), fourth);
+    if constexpr (kColumns == 4) fourth = load4(from[kColumns - 1] + j);
+    putSquare(corner + j * stride, stride, load4(from[0] + j), load4(from[1] + j),
+              load4(from[2] + j), fourth);
   }
   for (; j + 4 <= squaresEnd; j += 4) {
     Lanes fourth = {0, 0, 0, 0};
@@ -278,11 +424,25 @@ void gatherBlock(const Plan *plans, uint32_t served, int32_t *block, size_t stri
   for (unsigned long first = 0; first < frameCount; first += kTileFrames) {
     const unsigned long last = std::min(frameCount, first + kTileFrames);
     if (served < 4) {
+      prefetchNextTile(plans, 3, last);
       gatherSquares<3>(plans, block, stride, first, last, frameCount);
       continue;
     }
-    for (uint32_t channel = 0; channel < served; channel += 4) {
+    uint32_t channel = 0;
+#if defined(__x86_64__)
+    if (hasAvx2)
+      for (; channel + 8 <= served; channel += 8) {
+        const Plan *group = plans + channel;
+        int32_t *corner = block + channel;
+        prefetchNextTile(group, 8, last);
+        const unsigned long written = gatherOctets(group, corner, stride, first, last);
+        gatherSquares<4>(group, corner, stride, written, last, frameCount);
+        gatherSquares<4>(group + 4, corner + 4, stride, written, last, frameCount);
+      }
+#endif
+    for (; channel < served; channel += 4) {
       const uint32_t start = std::min(channel, served - 4);
+      prefetchNextTile(plans + start, 4, last);
       gatherSquares<4>(plans + start, block + start, stride, first, last, frameCount);
     }
   }
