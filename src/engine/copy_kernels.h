@@ -81,10 +81,10 @@ template <typename Plan>
 }
 
 #if defined(__x86_64__)
-// Processors with AVX2 (nearly every x86-64 machine since 2013) move eight
-// channels by eight frames at a time in 32-byte registers: one in-lane 4x4
-// transpose per half register does the work of two 4x4 squares with half the
-// shuffles.  Decided once at load time; the library is built for baseline
+// Processors with AVX2 (nearly every x86-64 machine since 2013) move a group
+// of four channels eight frames at a time in 32-byte registers: one 4x4
+// transpose in each half of the registers does the work of two 4x4 squares
+// with half the shuffles.  Decided once at load time; the library is built for baseline
 // x86-64 (SSE2).
 inline const bool hasAvx2 = [] {
   __builtin_cpu_init();
@@ -122,77 +122,65 @@ transposeHalves(Lanes8 &a, Lanes8 &b, Lanes8 &c, Lanes8 &d) noexcept {
   d = __builtin_shufflevector(ab23, cd23, 2, 3, 10, 11, 6, 7, 14, 15);
 }
 
-// Eight channels from `corner`, eight frames at a time from `first` while
+// Four channels from `corner`, eight frames at a time from `first` while
 // every port of the group takes them; returns the first frame not moved.
+// Row r of a register's lower half is frame j + r, of its upper half frame
+// j + 4 + r; after the transposes each register holds one port's 8 frames.
 template <typename Plan>
-[[gnu::target("avx2")]] unsigned long scatterOctets(const Plan *group, const int32_t *corner,
+[[gnu::target("avx2")]] unsigned long scatterEights(const Plan *group, const int32_t *corner,
                                                     size_t stride, unsigned long first,
                                                     unsigned long last) noexcept {
   unsigned long together = last;
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 4; ++i)
     together = std::min(together, group[i].frames);
   // Local copies: a store through a buffer could alias the plans as far as
   // the compiler knows, which would reload every pointer after every store.
-  int32_t *to[8];
-  for (int i = 0; i < 8; ++i)
+  int32_t *to[4];
+  for (int i = 0; i < 4; ++i)
     to[i] = group[i].destination;
+  const size_t down = 4 * stride;
   unsigned long j = first;
   for (; j + 8 <= together; j += 8) {
-    // Row r of the lower half is frame j + r, of the upper half frame j + 4 + r.
     const int32_t *row = corner + j * stride;
-    const size_t down = 4 * stride;
     Lanes8 a = halves(row, row + down), b = halves(row + stride, row + stride + down),
            c = halves(row + 2 * stride, row + 2 * stride + down),
            d = halves(row + 3 * stride, row + 3 * stride + down);
-    Lanes8 e = halves(row + 4, row + down + 4),
-           f = halves(row + stride + 4, row + stride + down + 4),
-           g = halves(row + 2 * stride + 4, row + 2 * stride + down + 4),
-           h = halves(row + 3 * stride + 4, row + 3 * stride + down + 4);
     transposeHalves(a, b, c, d);
-    transposeHalves(e, f, g, h);
     store8(to[0] + j, a);
     store8(to[1] + j, b);
     store8(to[2] + j, c);
     store8(to[3] + j, d);
-    store8(to[4] + j, e);
-    store8(to[5] + j, f);
-    store8(to[6] + j, g);
-    store8(to[7] + j, h);
   }
   return j;
 }
 
-// The reverse: eight ports' runs of eight frames into the block while every
+// The reverse: four ports' runs of eight frames into the block while every
 // port of the group has samples; returns the first frame not written.
 template <typename Plan>
-[[gnu::target("avx2")]] unsigned long gatherOctets(const Plan *group, int32_t *corner,
+[[gnu::target("avx2")]] unsigned long gatherEights(const Plan *group, int32_t *corner,
                                                    size_t stride, unsigned long first,
                                                    unsigned long last) noexcept {
   unsigned long together = last;
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 4; ++i)
     together = std::min(together, group[i].frames);
-  const int32_t *from[8]; // local copies, as on capture
-  for (int i = 0; i < 8; ++i)
+  const int32_t *from[4]; // local copies, as on capture
+  for (int i = 0; i < 4; ++i)
     from[i] = group[i].source;
+  const size_t down = 4 * stride;
   unsigned long j = first;
   for (; j + 8 <= together; j += 8) {
     Lanes8 a = load8(from[0] + j), b = load8(from[1] + j), c = load8(from[2] + j),
            d = load8(from[3] + j);
-    Lanes8 e = load8(from[4] + j), f = load8(from[5] + j), g = load8(from[6] + j),
-           h = load8(from[7] + j);
-    // a = {frame j: channels 0-3 | frame j + 4: channels 0-3}, e the same for 4-7.
-    transposeHalves(a, b, c, d);
-    transposeHalves(e, f, g, h);
+    transposeHalves(a, b, c, d); // a = {frame j | frame j + 4}, b = {j + 1 | j + 5}...
     int32_t *row = corner + j * stride;
-    const size_t down = 4 * stride;
-    store8(row, __builtin_shufflevector(a, e, 0, 1, 2, 3, 8, 9, 10, 11));
-    store8(row + down, __builtin_shufflevector(a, e, 4, 5, 6, 7, 12, 13, 14, 15));
-    store8(row + stride, __builtin_shufflevector(b, f, 0, 1, 2, 3, 8, 9, 10, 11));
-    store8(row + stride + down, __builtin_shufflevector(b, f, 4, 5, 6, 7, 12, 13, 14, 15));
-    store8(row + 2 * stride, __builtin_shufflevector(c, g, 0, 1, 2, 3, 8, 9, 10, 11));
-    store8(row + 2 * stride + down, __builtin_shufflevector(c, g, 4, 5, 6, 7, 12, 13, 14, 15));
-    store8(row + 3 * stride, __builtin_shufflevector(d, h, 0, 1, 2, 3, 8, 9, 10, 11));
-    store8(row + 3 * stride + down, __builtin_shufflevector(d, h, 4, 5, 6, 7, 12, 13, 14, 15));
+    store4(row, __builtin_shufflevector(a, a, 0, 1, 2, 3));
+    store4(row + down, __builtin_shufflevector(a, a, 4, 5, 6, 7));
+    store4(row + stride, __builtin_shufflevector(b, b, 0, 1, 2, 3));
+    store4(row + stride + down, __builtin_shufflevector(b, b, 4, 5, 6, 7));
+    store4(row + 2 * stride, __builtin_shufflevector(c, c, 0, 1, 2, 3));
+    store4(row + 2 * stride + down, __builtin_shufflevector(c, c, 4, 5, 6, 7));
+    store4(row + 3 * stride, __builtin_shufflevector(d, d, 0, 1, 2, 3));
+    store4(row + 3 * stride + down, __builtin_shufflevector(d, d, 4, 5, 6, 7));
   }
   return j;
 }
@@ -300,22 +288,14 @@ void scatterBlock(const Plan *plans, uint32_t served, const int32_t *block, size
       scatterSquares<3>(plans, block, stride, first, last, frameCount);
       continue;
     }
-    uint32_t channel = 0;
-#if defined(__x86_64__)
-    if (hasAvx2)
-      for (; channel + 8 <= served; channel += 8) {
-        const Plan *group = plans + channel;
-        const int32_t *corner = block + channel;
-        prefetchNextTile(group, 8, last);
-        const unsigned long moved = scatterOctets(group, corner, stride, first, last);
-        scatterSquares<4>(group, corner, stride, moved, last, frameCount);
-        scatterSquares<4>(group + 4, corner + 4, stride, moved, last, frameCount);
-      }
-#endif
-    for (; channel < served; channel += 4) {
+    for (uint32_t channel = 0; channel < served; channel += 4) {
       const uint32_t start = std::min(channel, served - 4);
       prefetchNextTile(plans + start, 4, last);
-      scatterSquares<4>(plans + start, block + start, stride, first, last, frameCount);
+      unsigned long from = first;
+#if defined(__x86_64__)
+      if (hasAvx2) from = scatterEights(plans + start, block + start, stride, first, last);
+#endif
+      scatterSquares<4>(plans + start, block + start, stride, from, last, frameCount);
     }
   }
 }
@@ -428,22 +408,14 @@ void gatherBlock(const Plan *plans, uint32_t served, int32_t *block, size_t stri
       gatherSquares<3>(plans, block, stride, first, last, frameCount);
       continue;
     }
-    uint32_t channel = 0;
-#if defined(__x86_64__)
-    if (hasAvx2)
-      for (; channel + 8 <= served; channel += 8) {
-        const Plan *group = plans + channel;
-        int32_t *corner = block + channel;
-        prefetchNextTile(group, 8, last);
-        const unsigned long written = gatherOctets(group, corner, stride, first, last);
-        gatherSquares<4>(group, corner, stride, written, last, frameCount);
-        gatherSquares<4>(group + 4, corner + 4, stride, written, last, frameCount);
-      }
-#endif
-    for (; channel < served; channel += 4) {
+    for (uint32_t channel = 0; channel < served; channel += 4) {
       const uint32_t start = std::min(channel, served - 4);
       prefetchNextTile(plans + start, 4, last);
-      gatherSquares<4>(plans + start, block + start, stride, first, last, frameCount);
+      unsigned long from = first;
+#if defined(__x86_64__)
+      if (hasAvx2) from = gatherEights(plans + start, block + start, stride, first, last);
+#endif
+      gatherSquares<4>(plans + start, block + start, stride, from, last, frameCount);
     }
   }
 }
