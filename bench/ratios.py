@@ -5,7 +5,10 @@
           --benchmark_enable_random_interleaving=true > run.json
     bench/ratios.py run.json
 
-Every ratio divides two cases of the same run.  With repetitions, a ratio is
+Every ratio divides two cases of the same run.  Callback and idle cases use
+the CPU time of the benchmark thread: on a machine shared with other jobs the
+wall time also counts the time the thread waited for a core.  The host
+operations (timed in real time) use the wall time.  With repetitions, a ratio is
 the median of the one case over the median of the other, and "min"/"max"
 are the smallest and largest ratio of the repetitions paired by index
 (the spread between runs).  Without repetitions all three are the same.
@@ -33,8 +36,9 @@ CALLBACK = re.compile(r"BM_(Capture|Playback)/(hot|cold)/(\w+)/(\d+)$")
 IDLE = re.compile(r"BM_(CaptureIdle|PlaybackIdle)/(\w+)/(\d+)$")
 
 
-def load(path):
-    """Case name -> list of real times in ns, one per repetition."""
+def load(path, field):
+    """Case name -> list of times (`field`: cpu_time or real_time) in ns, one
+    per repetition; and case name -> its first record."""
     with open(path) as f:
         run = json.load(f)
     times = {}
@@ -43,7 +47,7 @@ def load(path):
             continue
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
         times.setdefault(b.get("run_name", b["name"]), []).append(
-            (b.get("repetition_index", 0), b["real_time"] * scale, b))
+            (b.get("repetition_index", 0), b[field] * scale, b))
     return {name: [t for _, t, _ in sorted(runs, key=lambda r: r[0])]
             for name, runs in times.items()}, {
         name: runs[0][2] for name, runs in times.items()}
@@ -60,7 +64,8 @@ def cells(r):
 
 
 def main(path):
-    times, records = load(path)
+    times, records = load(path, "cpu_time")
+    wall, _ = load(path, "real_time")
 
     cases = {}
     for name in times:
@@ -111,9 +116,9 @@ def main(path):
                   f"{cells(ratio(times[name], memset))} |")
 
     host_rows = []
-    if "BM_SetCaptureBufferInDll/real_time" in times and "BM_MallocMemset/real_time" in times:
-        a = statistics.median(times["BM_SetCaptureBufferInDll/real_time"])
-        b = statistics.median(times["BM_MallocMemset/real_time"])
+    if "BM_SetCaptureBufferInDll/real_time" in wall and "BM_MallocMemset/real_time" in wall:
+        a = statistics.median(wall["BM_SetCaptureBufferInDll/real_time"])
+        b = statistics.median(wall["BM_MallocMemset/real_time"])
         host_rows.append(f"| BM_SetCaptureBufferInDll/real_time | {fmt(a)} |"
                          f" BM_MallocMemset/real_time | {fmt(b)} | {a / b:.2f} |")
     for name, b in records.items():

@@ -184,6 +184,38 @@ template <typename Plan>
   }
   return j;
 }
+
+// Two channels, eight frames at a time while both ports take them (capture)
+// or have samples (playback); return the first frame not moved.
+template <typename Plan>
+[[gnu::target("avx2")]] unsigned long scatterPairEights(const Plan *pair, const int32_t *block,
+                                                        unsigned long together) noexcept {
+  int32_t *left = pair[0].destination, *right = pair[1].destination;
+  unsigned long j = 0;
+  for (; j + 8 <= together; j += 8) {
+    const Lanes8 a = load8(block + 2 * j), b = load8(block + 2 * j + 8);
+    // In each half first ({l0 l1 l4 l5 | l2 l3 l6 l7}), then the middle
+    // quarters swap: two single-cycle shuffles per port.
+    const Lanes8 l = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+    const Lanes8 r = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+    store8(left + j, __builtin_shufflevector(l, l, 0, 1, 4, 5, 2, 3, 6, 7));
+    store8(right + j, __builtin_shufflevector(r, r, 0, 1, 4, 5, 2, 3, 6, 7));
+  }
+  return j;
+}
+
+template <typename Plan>
+[[gnu::target("avx2")]] unsigned long gatherPairEights(const Plan *pair, int32_t *block,
+                                                       unsigned long together) noexcept {
+  const int32_t *left = pair[0].source, *right = pair[1].source;
+  unsigned long j = 0;
+  for (; j + 8 <= together; j += 8) {
+    const Lanes8 l = load8(left + j), r = load8(right + j);
+    store8(block + 2 * j, __builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11));
+    store8(block + 2 * j + 8, __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15));
+  }
+  return j;
+}
 #endif
 
 // ---- Capture: block -> ports -------------------------------------------
@@ -258,6 +290,9 @@ void scatterPairs(const Plan *pair, const int32_t *block, unsigned long frameCou
   int32_t *left = pair[0].frames > 0 ? pair[0].destination : nullptr;
   int32_t *right = pair[1].frames > 0 ? pair[1].destination : nullptr;
   unsigned long j = 0;
+#if defined(__x86_64__)
+  if (hasAvx2 && left != nullptr && right != nullptr) j = scatterPairEights(pair, block, together);
+#endif
   for (; j + 4 <= together; j += 4) {
     const Lanes a = load4(block + 2 * j), b = load4(block + 2 * j + 4);
     if (left != nullptr) store4(left + j, __builtin_shufflevector(a, b, 0, 2, 4, 6));
@@ -372,6 +407,9 @@ template <typename Plan>
 void gatherPairs(const Plan *pair, int32_t *block, unsigned long frameCount) noexcept {
   const unsigned long together = std::min(pair[0].frames, pair[1].frames);
   unsigned long j = 0;
+#if defined(__x86_64__)
+  if (hasAvx2) j = gatherPairEights(pair, block, together);
+#endif
   for (; j + 4 <= together; j += 4) {
     const Lanes l = load4(pair[0].source + j), r = load4(pair[1].source + j);
     store4(block + 2 * j, __builtin_shufflevector(l, r, 0, 4, 1, 5));
