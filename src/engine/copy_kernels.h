@@ -24,8 +24,8 @@
 //    four, the last group starts four channels before the end and overlaps
 //    the one before it: the channels they share are stored twice with the
 //    same samples.  Three channels use the square with three live columns.
-//    The work goes in tiles of frames, so that one tile of the block stays in
-//    the L1 cache while every port takes its run.
+//    The work goes in tiles of frames (tileFrames), so that one tile of the
+//    block stays in the L1 cache while every port takes its run.
 #pragma once
 
 #include <algorithm>
@@ -35,7 +35,13 @@
 
 namespace txaudio::kernels {
 
-constexpr unsigned long kTileFrames = 64;
+// Frames per tile: the tile's part of the block (8 KiB, and 64 frames at
+// least) stays in the L1 cache while every port takes its run.  Fewer
+// channels take longer tiles, so fewer passes over the groups: at 4 channels
+// hot, 64-frame tiles measured twice the time of one 512-frame tile.
+inline unsigned long tileFrames(uint32_t served) noexcept {
+  return std::max(64ul, (8192ul / 4 / static_cast<unsigned long>(served)) & ~7ul);
+}
 
 // Four samples in one 16-byte register (SSE2 on x86-64, NEON on ARM64).
 // Loads and stores go through memcpy: neither buffers nor blocks are aligned.
@@ -67,11 +73,11 @@ using Lanes = int32_t __attribute__((vector_size(16)));
 // capture, sources on playback): 32 ports are more streams than the
 // hardware prefetcher follows.
 template <typename Plan>
-[[gnu::always_inline]] inline void prefetchNextTile(const Plan *group, int ports,
-                                                    unsigned long last) noexcept {
+[[gnu::always_inline]] inline void
+prefetchNextTile(const Plan *group, int ports, unsigned long last, unsigned long tile) noexcept {
   for (int i = 0; i < ports; ++i) {
-    if (last + kTileFrames > group[i].frames) continue;
-    for (unsigned long k = 0; k < kTileFrames; k += 16) {
+    if (last + tile > group[i].frames) continue;
+    for (unsigned long k = 0; k < tile; k += 16) {
       if constexpr (requires { group[i].destination; })
         __builtin_prefetch(group[i].destination + last + k, 1);
       else
@@ -316,16 +322,17 @@ void scatterBlock(const Plan *plans, uint32_t served, const int32_t *block, size
     scatterPairs(plans, block, frameCount);
     return;
   }
-  for (unsigned long first = 0; first < frameCount; first += kTileFrames) {
-    const unsigned long last = std::min(frameCount, first + kTileFrames);
+  const unsigned long tile = tileFrames(served);
+  for (unsigned long first = 0; first < frameCount; first += tile) {
+    const unsigned long last = std::min(frameCount, first + tile);
     if (served < 4) {
-      prefetchNextTile(plans, 3, last);
+      prefetchNextTile(plans, 3, last, tile);
       scatterSquares<3>(plans, block, stride, first, last, frameCount);
       continue;
     }
     for (uint32_t channel = 0; channel < served; channel += 4) {
       const uint32_t start = std::min(channel, served - 4);
-      prefetchNextTile(plans + start, 4, last);
+      prefetchNextTile(plans + start, 4, last, tile);
       unsigned long from = first;
 #if defined(__x86_64__)
       if (hasAvx2) from = scatterEights(plans + start, block + start, stride, first, last);
@@ -439,16 +446,17 @@ void gatherBlock(const Plan *plans, uint32_t served, int32_t *block, size_t stri
     gatherPairs(plans, block, frameCount);
     return;
   }
-  for (unsigned long first = 0; first < frameCount; first += kTileFrames) {
-    const unsigned long last = std::min(frameCount, first + kTileFrames);
+  const unsigned long tile = tileFrames(served);
+  for (unsigned long first = 0; first < frameCount; first += tile) {
+    const unsigned long last = std::min(frameCount, first + tile);
     if (served < 4) {
-      prefetchNextTile(plans, 3, last);
+      prefetchNextTile(plans, 3, last, tile);
       gatherSquares<3>(plans, block, stride, first, last, frameCount);
       continue;
     }
     for (uint32_t channel = 0; channel < served; channel += 4) {
       const uint32_t start = std::min(channel, served - 4);
-      prefetchNextTile(plans + start, 4, last);
+      prefetchNextTile(plans + start, 4, last, tile);
       unsigned long from = first;
 #if defined(__x86_64__)
       if (hasAvx2) from = gatherEights(plans + start, block + start, stride, first, last);
