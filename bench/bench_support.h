@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "engine/stream_callbacks.h"
@@ -29,6 +30,11 @@ enum class Buffers {
   // host's buffers usually do: a loop that visits every port per frame makes
   // them collide in the cache.
   HostMallocs,
+  // The same layout (each buffer 16 bytes past a page boundary, as mmap'd
+  // mallocs are) carved from one region that is mapped and touched once per
+  // process, so that cases with 96 MiB of buffers do not each pay ~25000 page
+  // faults before they start.
+  PageArena,
   // Capture only: blocks from SetCaptureBufferInDll at 192000 Hz, as long as
   // `samples` asks for within its 0.1 to 100 seconds.
   LibraryBlocks,
@@ -36,17 +42,36 @@ enum class Buffers {
 
 // `channels` ports of one direction, all armed, each with its own buffer of
 // `samples` samples (see `samples()` for library blocks).
+inline int32_t *pageArena(size_t bytes) {
+  static const size_t capacity = size_t{100} << 20;
+  static char *arena = [] {
+    auto *region = static_cast<char *>(std::aligned_alloc(4096, capacity));
+    std::memset(region, 1, capacity);
+    return region;
+  }();
+  return bytes <= capacity ? reinterpret_cast<int32_t *>(arena) : nullptr;
+}
+
 class ArmedPorts {
 public:
   ArmedPorts(int32_t (*registerBuffer)(int32_t *, int32_t, int32_t), PortTotal &table,
              int32_t channels, int32_t samples, Buffers kind = Buffers::HostMallocs)
-      : table_(table), samples_(samples), owned_(kind == Buffers::LibraryBlocks) {
-    if (owned_) SetSampleRate(192000.0);
+      : table_(table), samples_(samples), mallocs_(kind == Buffers::HostMallocs) {
+    if (kind == Buffers::LibraryBlocks) SetSampleRate(192000.0);
+    // Whole pages per port, plus the 16 bytes of a malloc header.
+    const size_t stride = (static_cast<size_t>(samples) * 4 + 16 + 4095) / 4096 * 4096;
+    int32_t *arena =
+        kind == Buffers::PageArena ? pageArena(stride * static_cast<size_t>(channels)) : nullptr;
     for (int32_t port = 0; port < channels; ++port) {
       int32_t *buffer = nullptr;
-      if (owned_) {
+      if (kind == Buffers::LibraryBlocks) {
         const float seconds = std::clamp(static_cast<float>(samples) / 192000.0f, 0.1f, 100.0f);
         SetCaptureBufferInDll(port, &buffer, &samples_, seconds);
+      } else if (kind == Buffers::PageArena) {
+        buffer = arena + (static_cast<size_t>(port) * stride + 16) / 4;
+        registerBuffer(buffer, samples * 4, port);
+        buffers_.push_back(buffer);
+        continue; // touched once for the whole run
       } else {
         buffer = static_cast<int32_t *>(std::malloc(static_cast<size_t>(samples) * 4));
         registerBuffer(buffer, samples * 4, port);
@@ -59,7 +84,7 @@ public:
   }
   ~ArmedPorts() {
     Finish(); // detaches every port before the buffers go, and frees library blocks
-    if (!owned_)
+    if (mallocs_)
       for (int32_t *buffer : buffers_)
         std::free(buffer);
   }
@@ -83,7 +108,7 @@ public:
 private:
   PortTotal &table_;
   int32_t samples_;
-  bool owned_;
+  bool mallocs_; // buffers this object frees
   std::vector<int32_t *> buffers_;
 };
 

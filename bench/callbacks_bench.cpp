@@ -100,7 +100,8 @@ void BM_Capture(benchmark::State &state, bool hot, Method method) {
 void BM_Playback(benchmark::State &state, bool hot, Method method) {
   const auto channels = static_cast<int32_t>(state.range(0));
   resetEngine(channels);
-  ArmedPorts ports(SetPlayBuffer, outputPortTotal, channels, portSamples(hot, channels));
+  ArmedPorts ports(SetPlayBuffer, outputPortTotal, channels, portSamples(hot, channels),
+                   hot ? Buffers::HostMallocs : Buffers::PageArena);
   std::vector<int32_t> block = interleavedBlock(channels);
   FloorWalk walk{ports, channels};
   size_t bytes = kFrames * sizeof(int32_t);
