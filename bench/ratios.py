@@ -14,16 +14,19 @@ are the smallest and largest ratio of the repetitions paired by index
 (the spread between runs).  Without repetitions all three are the same.
 
 Output: Markdown tables, one row per case, every column after the names
-numeric.
+numeric; every column of ratios has "ratio" in its heading (bench.smoke
+checks those cells).
 
 1. Callbacks, one row per direction, temperature and channel count:
-   | direction | temperature | channels | floor ns | library/floor | min | max
-   | peer/floor | min | max | library/peer |
+   | direction | temperature | channels | floor ns | library/floor ratio
+   | min ratio | max ratio | peer/floor ratio | min ratio | max ratio
+   | library/peer ratio |
    (library/peer below 1 means the library is faster than the peer.)
 2. Capture into the library's own blocks (cold), one row per channel count:
-   | channels | library_owned/floor | min | max | library_owned/library |
+   | channels | library_owned/floor ratio | min ratio | max ratio
+   | library_owned/library ratio |
 3. Idle callbacks against a memset of the block, one row per case:
-   | case | channels | ns | memset ns | ratio | min | max |
+   | case | channels | ns | memset ns | ratio | min ratio | max ratio |
 4. Host operations (when present), as before:
    | case | time | baseline | baseline time | ratio |
 """
@@ -75,8 +78,9 @@ def main(path):
             cases.setdefault((direction, temperature, int(channels)), {})[method] = times[name]
 
     if cases:
-        print("| direction | temperature | channels | floor ns | library/floor | min | max"
-              " | peer/floor | min | max | library/peer |")
+        print("| direction | temperature | channels | floor ns | library/floor ratio"
+              " | min ratio | max ratio | peer/floor ratio | min ratio | max ratio"
+              " | library/peer ratio |")
         print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         order = {"Capture": 0, "Playback": 1, "hot": 0, "cold": 1}
         for key in sorted(cases, key=lambda k: (order[k[0]], order[k[1]], k[2])):
@@ -94,7 +98,8 @@ def main(path):
                  if k[0] == "Capture" and {"library_owned", "library", "floor"} <= m.keys()]
         if owned:
             print()
-            print("| channels | library_owned/floor | min | max | library_owned/library |")
+            print("| channels | library_owned/floor ratio | min ratio | max ratio"
+                  " | library_owned/library ratio |")
             print("|---:|---:|---:|---:|---:|")
             for key, methods in sorted(owned, key=lambda km: km[0][2]):
                 r = ratio(methods["library_owned"], methods["floor"])
@@ -106,7 +111,7 @@ def main(path):
     idle = [(name, m) for name, m in idle if m and f"BM_Memset/{m.group(3)}" in times]
     if idle:
         print()
-        print("| case | channels | ns | memset ns | ratio | min | max |")
+        print("| case | channels | ns | memset ns | ratio | min ratio | max ratio |")
         print("|---|---:|---:|---:|---:|---:|---:|")
         for name, m in sorted(idle, key=lambda nm: (nm[1].group(1), nm[1].group(2),
                                                    int(nm[1].group(3)))):
