@@ -108,9 +108,16 @@ TEST_F(CapturePublication, LevelMeterReadsEverySampleBelowThePublishedPosition) 
   std::vector<std::vector<int32_t>> buffers(kChannels);
   std::minstd_rand random(7);
   long partialReads = 0;
-  const auto until = std::chrono::steady_clock::now() + 1s;
+  // At least a second of takes; on a loaded machine the two threads may
+  // rarely overlap, so go on (for up to 20 s) until the meter has caught
+  // ports half-filled often enough to mean something.
+  const auto start = std::chrono::steady_clock::now();
+  const auto keepGoing = [&] {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed < 1s || (partialReads < 100 && elapsed < 20s);
+  };
   CardThread card;
-  while (std::chrono::steady_clock::now() < until && failures_.count() == 0) {
+  while (keepGoing() && failures_.count() == 0) {
     std::vector<int32_t> checked(kChannels, 0);
     for (int32_t port = 0; port < kChannels; ++port) {
       buffers[port].assign(20000 + random() % 20000, -1);
