@@ -176,9 +176,16 @@ protected:
 
 using Overrun = FaultSession;
 
-// The server reports the late card as an xrun to every client; PortAudio
-// flags the next callback of each stream with both an input overflow and an
-// output underflow, and the library counts them.
+bool throughAlsa() {
+  const char *api = std::getenv("TXAUDIO_HOST_API");
+  return api != nullptr && std::string(api) == "alsa";
+}
+
+// The server reports the late card as an xrun to every client; through JACK
+// PortAudio flags the next callback of each stream with both an input
+// overflow and an output underflow, and the library counts them.  Through
+// ALSA the plugin's own client absorbs the xrun and PortAudio flags nothing:
+// there the take must only go on.
 TEST_F(Overrun, CardStallIsCountedOnBothStreams) {
   ASSERT_NO_FATAL_FAILURE(startTake(3.0));
   const uint64_t xrunsBefore = cardLog()->xruns.load();
@@ -187,13 +194,15 @@ TEST_F(Overrun, CardStallIsCountedOnBothStreams) {
   ASSERT_EQ(kill(pids_.card, SIGUSR1), 0);
   EXPECT_TRUE(waitUntil([&] { return cardLog()->xruns.load() > xrunsBefore; }, 5s))
       << "the stalled card caused no xrun";
-  EXPECT_TRUE(waitUntil(
+  const bool counted = waitUntil(
       [&] {
         return healthOf(TxCapture).inputOverflows > captureBefore.inputOverflows &&
                healthOf(TxPlayback).outputUnderflows > playbackBefore.outputUnderflows;
       },
-      2s))
-      << "the xrun was not counted";
+      2s);
+  if (!throughAlsa()) {
+    EXPECT_TRUE(counted) << "the xrun was not counted";
+  }
   const TxStreamHealth capture = healthOf(TxCapture);
   const TxStreamHealth playback = healthOf(TxPlayback);
   std::printf("after one overrun: capture %llu blocks, %llu input overflows; playback %llu "
