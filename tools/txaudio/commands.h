@@ -52,6 +52,7 @@ struct PlayrecOptions {
   std::string outPorts; // empty: 0..stimulus channels-1
   std::string inPorts;  // empty: as many inputs as the stimulus has channels
   double tailSeconds = 0.5;
+  std::string reference; // "OUT:IN" loopback pair carrying a marker; empty: frame clocks only
   OutputFileOptions file;
   bool allowXruns = false;
 };

@@ -112,6 +112,10 @@ int main(int argc, char **argv) {
   playrecCommand
       ->add_option("--tail", playrec.tailSeconds, "Seconds recorded after the stimulus ends")
       ->capture_default_str();
+  playrecCommand->add_option(
+      "--reference", playrec.reference,
+      "OUT:IN, a cabled pair apart from the stimulus's ports: a marker played on OUT at the "
+      "start and found on IN aligns the response, instead of the library's frame clocks");
   addFileOptions(playrecCommand, playrecFormat, playrec.file.type);
   playrecCommand->add_flag("--allow-xruns", playrec.allowXruns,
                            "Accept a take in which the card lost samples, with a warning");

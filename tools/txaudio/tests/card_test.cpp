@@ -435,6 +435,21 @@ TEST(LoopbackCard, ReportsTheCardsConstantOffset) {
   }
 }
 
+// A stereo noise stimulus for playrec, written to path.
+std::vector<std::vector<int32_t>> writeStereoStimulus(const std::string &path, int frames) {
+  std::vector<std::vector<int32_t>> stimulus(2);
+  uint32_t state = 12345;
+  for (int frame = 0; frame < frames; ++frame)
+    for (auto &channel : stimulus) {
+      state = state * 1664525u + 1013904223u;
+      // 22 significant bits: JACK's floats carry them exactly.
+      channel.push_back((static_cast<int32_t>(state >> 10) - (1 << 21)) * 256);
+    }
+  txtool::writeSoundFile(path, txtool::chooseFileType(path, ""), txtool::SampleFormat::S32,
+                         kCardRate, stimulus);
+  return stimulus;
+}
+
 // playrec lines the response up with the stimulus: the card returns each
 // sample exactly (within PortAudio's dither) at its round trip, the same
 // frames loopback measures (1024 through JACK), and the response is silent
@@ -446,18 +461,9 @@ TEST(LoopbackCard, PlayrecReturnsTheStimulusAtTheCardsRoundTrip) {
   if (!throughAlsa()) {
     EXPECT_EQ(kRoundTrip, 1024);
   }
-  std::vector<std::vector<int32_t>> stimulus(2);
-  uint32_t state = 12345;
-  for (int frame = 0; frame < kFrames; ++frame)
-    for (auto &channel : stimulus) {
-      state = state * 1664525u + 1013904223u;
-      // 22 significant bits: JACK's floats carry them exactly.
-      channel.push_back((static_cast<int32_t>(state >> 10) - (1 << 21)) * 256);
-    }
   const std::string dir = txtool_test::scratchDir();
   const std::string stimulusPath = dir + "/stimulus.wav", responsePath = dir + "/response.w64";
-  txtool::writeSoundFile(stimulusPath, txtool::chooseFileType(stimulusPath, ""),
-                         txtool::SampleFormat::S32, kCardRate, stimulus);
+  const auto stimulus = writeStereoStimulus(stimulusPath, kFrames);
   for (int repeat = 0; repeat < 3; ++repeat) {
     SCOPED_TRACE("take " + std::to_string(repeat));
     const ToolRun run = runOnRig({"playrec", stimulusPath, responsePath, "--out-ports", "3,5",
@@ -487,6 +493,67 @@ TEST(LoopbackCard, PlayrecReturnsTheStimulusAtTheCardsRoundTrip) {
             isCardSample(response.channelSamples[channel][kRoundTrip + k], stimulus[channel][k], 0))
             << "channel " << channel << " sample " << k;
     }
+  }
+}
+
+// With a reference pair the response starts with the stimulus's first
+// sample, as the marker came back through the same card; the frame clocks,
+// read in the same take, put it one round trip earlier.
+TEST(LoopbackCard, PlayrecByAReferencePairReturnsTheStimulusAtFrameZero) {
+  constexpr int kFrames = 24000, kTailFrames = 4800;
+  const long kRoundTrip = measuredRoundTrip();
+  ASSERT_GT(kRoundTrip, 0);
+  const std::string dir = txtool_test::scratchDir();
+  const std::string stimulusPath = dir + "/stimulus.wav", responsePath = dir + "/response.wav";
+  const auto stimulus = writeStereoStimulus(stimulusPath, kFrames);
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    SCOPED_TRACE("take " + std::to_string(repeat));
+    const ToolRun run =
+        runOnRig({"playrec", stimulusPath, responsePath, "--out-ports", "3,5", "--in-ports", "3,5",
+                  "--tail", "0.1", "--reference", "7:7", "--json"});
+    SKIP_IF_THE_RIG_LOST_SAMPLES(run);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto alignment = nlohmann::json::parse(run.out)["alignment"];
+    EXPECT_EQ(alignment["method"], "reference") << alignment.dump();
+    EXPECT_EQ(alignment["reference"]["outPort"], 7);
+    EXPECT_EQ(alignment["reference"]["offsetFrames"], alignment["offsetFrames"]);
+    ASSERT_TRUE(alignment.contains("frameClock")) << alignment.dump();
+    EXPECT_EQ(alignment["referenceMinusFrameClockFrames"], kRoundTrip) << alignment.dump();
+    EXPECT_EQ(alignment["offsetFrames"].get<long>() -
+                  alignment["frameClock"]["offsetFrames"].get<long>(),
+              kRoundTrip);
+    const txtool::SoundContents response = txtool::readSoundFile(responsePath);
+    ASSERT_EQ(response.frames, kFrames + kTailFrames);
+    for (size_t channel = 0; channel < 2; ++channel)
+      for (int k = 0; k < kFrames; ++k)
+        ASSERT_TRUE(isCardSample(response.channelSamples[channel][k], stimulus[channel][k], 0))
+            << "channel " << channel << " sample " << k;
+  }
+}
+
+TEST(LoopbackCard, PlayrecRefusesAReferencePairItCannotUse) {
+  const std::string dir = txtool_test::scratchDir();
+  const std::string stimulusPath = dir + "/stimulus.wav", responsePath = dir + "/response.wav";
+  writeStereoStimulus(stimulusPath, 4800);
+  const struct {
+    const char *pair;
+    int status;
+    const char *why;
+  } cases[] = {
+      {"3:7", 2, "--reference output port 3 also plays the stimulus"},
+      {"7:5", 2, "--reference input port 5 is also recorded to the response"},
+      {"9:7", 2, "port 9 is not on the card"},
+      {"7:9", 2, "port 9 is not on the card"},
+      // Output 6 comes back on input 6, not 7: no marker there.
+      {"6:7", 1, "the marker on output port 6 did not come back on input port 7"},
+  };
+  for (const auto &[pair, status, why] : cases) {
+    SCOPED_TRACE(pair);
+    const ToolRun run = runOnRig({"playrec", stimulusPath, responsePath, "--out-ports", "3,5",
+                                  "--in-ports", "3,5", "--reference", pair});
+    SKIP_IF_THE_RIG_LOST_SAMPLES(run);
+    EXPECT_EQ(run.status, status) << run.err;
+    EXPECT_NE(run.reason().find(why), std::string::npos) << run.reason();
   }
 }
 

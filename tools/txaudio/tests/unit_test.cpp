@@ -12,6 +12,7 @@
 #include "level_meter.h"
 #include "loopback_analysis.h"
 #include "port_list.h"
+#include "reference_marker.h"
 #include "sound_file.h"
 #include "take_buffer.h"
 #include "take_loop.h"
@@ -102,6 +103,50 @@ TEST(Loopback, SilenceOrAnotherSignalIsNotAReturn) {
   for (size_t i = 0; i < hum.size(); ++i)
     hum[i] = int32_t(1e9 * std::sin(i * 0.05));
   EXPECT_FALSE(findSignal(sent, hum));
+}
+
+TEST(ReferencePair, ReadsOutColonIn) {
+  const ReferencePair pair = parseReferencePair("31:0");
+  EXPECT_EQ(pair.out, 31);
+  EXPECT_EQ(pair.in, 0);
+  const struct {
+    const char *text, *why;
+  } bad[] = {{"3", "takes OUT:IN"},
+             {"3:4:5", "takes OUT:IN"},
+             {"3-4:5", "one output and one input"},
+             {"3:", "bad port list"},
+             {"32:0", "bad port list"}};
+  for (const auto &[text, why] : bad) {
+    SCOPED_TRACE(text);
+    try {
+      parseReferencePair(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const ToolError &error) {
+      EXPECT_EQ(error.status(), kExitUsage);
+      EXPECT_NE(std::string(error.what()).find(why), std::string::npos) << error.what();
+    }
+  }
+}
+
+// The marker is found where it starts even with the stimulus leaking onto
+// the cable at a lower level, a gain and a flipped polarity on the way.
+TEST(ReferencePair, FindsTheMarkerWhereItCameBack) {
+  const std::vector<int32_t> marker = makeReferenceMarker();
+  const std::vector<int32_t> leak = makeTestSignal(48000);
+  for (const auto &[lag, scale] :
+       {std::pair{0, 1.0}, {1024, 0.5}, {40000, -0.3}, {48000 - int(marker.size()), 1.0}}) {
+    SCOPED_TRACE(lag);
+    std::vector<int32_t> captured(48000);
+    for (size_t k = 0; k < captured.size(); ++k)
+      captured[k] = leak[(k * 7) % leak.size()] / 16;
+    for (size_t k = 0; k < marker.size(); ++k)
+      captured[lag + k] += static_cast<int32_t>(std::lround(marker[k] * scale));
+    EXPECT_EQ(findMarker(captured), lag);
+  }
+  EXPECT_FALSE(findMarker(std::vector<int32_t>(48000, 0)));
+  std::vector<int32_t> cut(48000, 0); // only the marker's first half came in
+  std::copy(marker.begin(), marker.begin() + marker.size() / 2, cut.end() - marker.size() / 2);
+  EXPECT_FALSE(findMarker(cut));
 }
 
 // What each file type and encoding keeps of the card's 32-bit samples, read
