@@ -1,7 +1,6 @@
 #include "reference_marker.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
 #include "loopback_analysis.h"
@@ -91,9 +90,12 @@ bool ReferenceTake::search() {
       std::min<int64_t>(portPosition(inputPortTotal, pair_.in), capture_[0].samples());
   if (done < capture_[0].samples() && done < searchedUpTo_ + step) return false;
   if (done <= searchedUpTo_) return false;
+  // Lags up to the last search's end were tried then: only the new ones
+  // now, so the window is searched about once however it is cut.
+  const int64_t from = std::max<int64_t>(0, searchedUpTo_ - kMarkerFrames + 1);
   searchedUpTo_ = done;
-  if (const auto offset = findMarker(capture_[0].view(0, done))) {
-    offset_ = *offset;
+  if (const auto offset = findMarker(capture_[0].view(from, done))) {
+    offset_ = from + *offset;
     found_ = true;
     return true;
   }
