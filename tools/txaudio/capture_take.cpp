@@ -69,13 +69,6 @@ void CaptureTake::serve() {
   }
 }
 
-std::vector<double> CaptureTake::takeRecentPeaks() {
-  std::vector<double> peaks;
-  for (LevelMeter &meter : recent_) {
-    peaks.push_back(meter.peakDbfs());
-    meter = LevelMeter();
-  }
-  return peaks;
-}
+std::vector<double> CaptureTake::takeRecentPeaks() { return takePeaks(recent_); }
 
 } // namespace txtool

@@ -68,4 +68,13 @@ std::string levelSummary(const std::vector<LevelMeter> &meters, const std::vecto
   return table;
 }
 
+std::vector<double> takePeaks(std::vector<LevelMeter> &meters) {
+  std::vector<double> peaks;
+  for (LevelMeter &meter : meters) {
+    peaks.push_back(meter.peakDbfs());
+    meter = LevelMeter();
+  }
+  return peaks;
+}
+
 } // namespace txtool

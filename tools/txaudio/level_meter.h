@@ -27,6 +27,10 @@ private:
   int64_t samples_ = 0;
 };
 
+// Each meter's peak since the last call, for a live display; the meters
+// start again from silence.
+std::vector<double> takePeaks(std::vector<LevelMeter> &meters);
+
 // "-6.02" or "-inf", right-aligned in width.
 std::string formatDb(double db, int width);
 

@@ -96,13 +96,6 @@ void PlaybackTake::serve() {
   fillTo(position + ahead);
 }
 
-std::vector<double> PlaybackTake::takeRecentPeaks() {
-  std::vector<double> peaks;
-  for (LevelMeter &meter : recent_) {
-    peaks.push_back(meter.peakDbfs());
-    meter = LevelMeter();
-  }
-  return peaks;
-}
+std::vector<double> PlaybackTake::takeRecentPeaks() { return takePeaks(recent_); }
 
 } // namespace txtool
