@@ -106,6 +106,59 @@ testing::AssertionResult followsSignal(const int32_t *samples, size_t count, uin
   return testing::AssertionSuccess();
 }
 
+bool throughAlsa() {
+  const char *api = std::getenv("TXAUDIO_HOST_API");
+  return api != nullptr && std::string(api) == "alsa";
+}
+
+// Where frames may be missing: every sample still carries its channel's tag
+// and a ramp frame within the tolerance, and the frames only move forward.
+// Counts the forward jumps and the frames they skip (modulo the ramp's
+// 65536-frame wrap).
+testing::AssertionResult followsSignalWithGaps(const int32_t *samples, size_t count,
+                                               uint32_t channel, uint64_t &gaps,
+                                               uint64_t &skipped) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t frame = rampFrame(samples[i]);
+    if (std::abs(int64_t{samples[i]} - signalSample(channel, frame)) > kTolerance)
+      return testing::AssertionFailure() << "channel " << channel << " sample " << i << " is "
+                                         << samples[i] << ", not a sample of its ramp";
+    if (i == 0) continue;
+    const uint64_t step = (frame - rampFrame(samples[i - 1])) & 0xffff;
+    if (step == 0 || step > 0x8000)
+      return testing::AssertionFailure() << "channel " << channel << " sample " << i
+                                         << " goes back or repeats (step " << step << ")";
+    if (step > 1) {
+      ++gaps;
+      skipped += step - 1;
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// Where samples may be missing on the way to the card: the first samples the
+// card kept are the port's own, in order, each exact.
+testing::AssertionResult playedInOrder(const virtual_card::PortLog &received, int32_t port) {
+  const uint64_t kept = std::min<uint64_t>(received.sounding.load(), virtual_card::kKeptSamples);
+  int64_t previous = -1;
+  for (uint64_t i = 0; i < kept; ++i) {
+    const int32_t sample = received.kept[i];
+    const uint32_t magnitude = static_cast<uint32_t>(sample < 0 ? -int64_t{sample} : sample);
+    const auto index = static_cast<int64_t>((magnitude >> 6) & 0x3ffff);
+    if (playSample(port, static_cast<size_t>(index)) != sample)
+      return testing::AssertionFailure()
+             << "port " << port << " kept sample " << i << " is " << sample << ", not the port's";
+    if (previous >= 0) {
+      const int64_t step = (index - previous) & 0x3ffff;
+      if (step == 0 || step > 0x20000)
+        return testing::AssertionFailure() << "port " << port << " kept sample " << i
+                                           << " goes back or repeats (step " << step << ")";
+    }
+    previous = index;
+  }
+  return testing::AssertionSuccess();
+}
+
 // LoadLibrary + Prepare at the card's rate for each test, Finish after it.
 class CardSession : public testing::Test {
 protected:
@@ -344,19 +397,58 @@ TEST_F(Soak, AllPortsCaptureAndPlayContinuously) {
   const uint64_t xruns = log.xruns.load() - xrunsBefore;
   const uint64_t frames = log.frames.load() - framesBefore;
 
-  for (int32_t port = 0; port < captures; ++port)
-    EXPECT_TRUE(followsSignal(captured[port], static_cast<size_t>(samples), port));
+  TxStreamHealth capture{};
+  TxStreamHealth playback{};
+  capture.size = playback.size = sizeof(TxStreamHealth);
+  ASSERT_EQ(GetStreamHealth(TxCapture, &capture), 0);
+  ASSERT_EQ(GetStreamHealth(TxPlayback, &playback), 0);
+  std::printf("soak: %d+%d ports at %u Hz, %d samples each, %.1f s wall, %llu card frames, "
+              "%llu xruns; flagged %llu input overflows, %llu output underflows\n",
+              captures, playbacks, log.sampleRate, samples, elapsed,
+              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(xruns),
+              static_cast<unsigned long long>(capture.inputOverflows),
+              static_cast<unsigned long long>(playback.outputUnderflows));
+
+  // Through ALSA the plugin's JACK client copies each cycle between JACK and
+  // an ALSA ring.  On a machine that cannot give the server real-time
+  // priority the server runs late under this load (xruns), PortAudio's thread
+  // then finds the ring overrun or run dry, and frames are lost: each such
+  // block is flagged, and the library counts it.  There the take must still
+  // be every port's own samples in order, with no more gaps than flagged
+  // blocks.  Through JACK, and through ALSA without xruns, every sample is in
+  // place.
+  const bool mayLose = throughAlsa() && xruns > 0;
+  for (int32_t port = 0; port < captures; ++port) {
+    const auto count = static_cast<size_t>(samples);
+    if (!mayLose) {
+      EXPECT_TRUE(followsSignal(captured[port], count, port));
+      continue;
+    }
+    uint64_t gaps = 0;
+    uint64_t skipped = 0;
+    EXPECT_TRUE(followsSignalWithGaps(captured[port], count, port, gaps, skipped));
+    EXPECT_LE(gaps, capture.inputOverflows)
+        << "capture port " << port << " lost " << skipped << " frames in unflagged gaps";
+    if (port == 0)
+      std::printf("soak: capture port 0 lost %llu frames in %llu gaps\n",
+                  static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(gaps));
+  }
   for (int32_t port = 0; port < playbacks; ++port) {
     const virtual_card::PortLog &received = log.ports[port];
-    EXPECT_EQ(received.runs.load(), 1u) << port;
-    EXPECT_EQ(received.sounding.load(), static_cast<uint64_t>(samples)) << port;
-    EXPECT_EQ(received.hash.load(), hashOf(played[port])) << port;
     EXPECT_EQ(received.inexact.load(), 0u) << port;
+    if (!mayLose) {
+      EXPECT_EQ(received.runs.load(), 1u) << port;
+      EXPECT_EQ(received.sounding.load(), static_cast<uint64_t>(samples)) << port;
+      EXPECT_EQ(received.hash.load(), hashOf(played[port])) << port;
+      continue;
+    }
+    EXPECT_TRUE(playedInOrder(received, port));
+    EXPECT_LE(received.runs.load(), 1 + playback.outputUnderflows) << port;
+    if (port == 0)
+      std::printf("soak: playback port 0 reached the card in %llu runs, %llu of %d samples\n",
+                  static_cast<unsigned long long>(received.runs.load()),
+                  static_cast<unsigned long long>(received.sounding.load()), samples);
   }
-  std::printf("soak: %d+%d ports at %u Hz, %d samples each, %.1f s wall, %llu card frames, "
-              "%llu xruns\n",
-              captures, playbacks, log.sampleRate, samples, elapsed,
-              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(xruns));
   RecordProperty("xruns", std::to_string(xruns));
   RecordProperty("wall_seconds", std::to_string(elapsed));
 }
