@@ -84,10 +84,11 @@ void setChannelCounts(int32_t inputs, int32_t outputs) {
   shared(maxOutputChannels).store(outputs, std::memory_order_relaxed);
 }
 
-// Pa_Terminate closes the session's streams, and with them their callbacks;
-// within kTerminateLimit, or PortAudio is given up with its streams still
-// open, the callbacks are sealed so that they never reach a port again, and
-// both streams read lost, with every transfer they carried.
+// Pa_Terminate closes the session's streams, and with them their callbacks,
+// within kTerminateLimit and without failing an assertion; or PortAudio is
+// given up with its streams perhaps still open: the callbacks are sealed so
+// that they never reach a port again, and both streams read lost, with every
+// transfer they carried.
 void terminatePortAudio() {
   if (sessionTerminate == nullptr) return;
   const TerminateOutcome outcome = terminateWithin(sessionTerminate, kTerminateLimit);
@@ -97,10 +98,18 @@ void terminatePortAudio() {
   markStreamLost(capture());
   markStreamLost(playback());
   portAudioGivenUp = true;
-  std::puts(outcome == TerminateOutcome::Cancelled
-                ? "ERROR: Pa_Terminate did not return in time; PortAudio is given up."
-                : "ERROR: Pa_Terminate did not return in time and could not be stopped; PortAudio "
-                  "is given up, and may still end the process.");
+  switch (outcome) {
+  case TerminateOutcome::Aborted:
+    std::puts("ERROR: Pa_Terminate failed an assertion (its sound server is gone); PortAudio is "
+              "given up.");
+    break;
+  case TerminateOutcome::Cancelled:
+    std::puts("ERROR: Pa_Terminate did not return in time; PortAudio is given up.");
+    break;
+  default:
+    std::puts("ERROR: Pa_Terminate did not return in time and could not be stopped; PortAudio "
+              "is given up, and may still end the process.");
+  }
   std::fflush(stdout);
 }
 

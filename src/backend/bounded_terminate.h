@@ -13,6 +13,16 @@
 // waits in pthread_cond_timedwait, a cancellation point) so that it can never
 // reach the assertion, and PortAudio is given up for the rest of the process:
 // its state is half torn down and cannot be initialised again.
+//
+// The assertion can also come at once.  PortAudio initialises its JACK host
+// API whenever a JACK server runs at Pa_Initialize, whichever host API the
+// streams use, and that host API's Terminate asserts that jack_deactivate
+// succeeded.  When the server has died under streams of another host API
+// (ALSA through the ALSA JACK plugin), nothing waits: Pa_Terminate closes
+// those streams and then fails the assertion within milliseconds.  So while
+// Pa_Terminate runs, an abort() on its thread lands back in that thread,
+// which then ends, and PortAudio is given up as above; an abort on any other
+// thread goes where it went before.
 #pragma once
 
 #include <portaudio.h>
@@ -30,11 +40,14 @@ inline constexpr std::chrono::milliseconds kCancelLimit{500};
 enum class TerminateOutcome {
   Returned,  // Pa_Terminate returned within the limit
   Cancelled, // it did not; its thread was cancelled and has ended
+  Aborted,   // it called abort() (a failed assertion); its thread has ended
   Stranded   // it did not, and its thread did not end when cancelled either
 };
 
-// Calls terminate() on a new thread and waits up to `limit` for it to return,
-// then cancels it as above.  Returns within limit + kCancelLimit.
+// Calls terminate() on a new thread and waits up to `limit` for it to return
+// or abort, then cancels it as above.  Returns within limit + kCancelLimit.
+// SIGABRT has the library's handler while the thread may run, the earlier one
+// again once it has ended or is left behind.  Calls take turns.
 TerminateOutcome terminateWithin(PaError (*terminate)(), std::chrono::milliseconds limit) noexcept;
 
 } // namespace txaudio

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backend/bounded_terminate.h"
-#include "device_test_support.h"
+#include "given_up_fixture.h"
 
 using namespace device_test;
 
@@ -15,25 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class GivenUp : public CardTest {
-protected:
-  // Both streams read lost, and so do the transfers they carried, each with
-  // the samples it had moved.
-  static void expectLost(unsigned long moved) {
-    for (int32_t direction : {TxCapture, TxPlayback}) {
-      SCOPED_TRACE(direction);
-      TxStreamHealth health{};
-      health.size = sizeof health;
-      ASSERT_EQ(GetStreamHealth(direction, &health), 0);
-      EXPECT_EQ(health.state, TxStreamLost);
-      TxPortClock clock{};
-      clock.size = sizeof clock;
-      ASSERT_EQ(GetPortClock(direction, direction == TxCapture ? 0 : 1, &clock), 0);
-      EXPECT_EQ(clock.end, TxPortLost);
-      EXPECT_EQ(clock.samples, static_cast<int64_t>(moved));
-    }
-  }
-};
+using GivenUp = GivenUpTest;
 
 TEST_F(GivenUp, FinishIsBoundedTheStreamsAreSealedAndPrepareRefuses) {
   constexpr unsigned long kBlock = 512;

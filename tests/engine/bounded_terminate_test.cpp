@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -47,6 +48,10 @@ __attribute__((no_sanitize_address)) PaError waitsLikePortAudioThenAborts() {
   }
   std::abort();
 }
+
+// PortAudio's failed assertion when its JACK server is gone but nothing
+// waits for it: at once.
+PaError abortsAtOnce() { std::abort(); }
 
 PaError blocksWithoutCancellation() {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
@@ -88,7 +93,42 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{"Returns", returnsAtOnce, TerminateOutcome::Returned, 1},
         Case{"WaitsForever", waitsLikePortAudioThenAborts, TerminateOutcome::Cancelled, 0},
+        Case{"Aborts", abortsAtOnce, TerminateOutcome::Aborted, 0},
         Case{"CannotBeCancelled", blocksWithoutCancellation, TerminateOutcome::Stranded, 1}),
     [](const testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });
+
+// While Pa_Terminate runs, an abort or a SIGABRT on any other thread still
+// reaches the handler the host installed, which is in place again after.
+std::atomic<int> hostAborts{0};
+void countHostAbort(int) { ++hostAborts; }
+
+PaError returnsAfterAWhile() {
+  std::this_thread::sleep_for(300ms);
+  ++returnedCalls;
+  return paNoError;
+}
+
+TEST(BoundedTerminateSignals, AnotherThreadsAbortReachesTheHostsHandler) {
+  struct sigaction host {};
+  host.sa_handler = countHostAbort;
+  sigemptyset(&host.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGABRT, &host, &before), 0);
+  hostAborts = 0;
+  returnedCalls = 0;
+  std::thread other([] {
+    std::this_thread::sleep_for(100ms);
+    raise(SIGABRT);
+  });
+  const TerminateOutcome outcome = txaudio::terminateWithin(returnsAfterAWhile, 2000ms);
+  other.join();
+  EXPECT_EQ(outcome, TerminateOutcome::Returned);
+  EXPECT_EQ(returnedCalls.load(), 1);
+  EXPECT_EQ(hostAborts.load(), 1);
+  struct sigaction after {};
+  ASSERT_EQ(sigaction(SIGABRT, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, countHostAbort);
+  sigaction(SIGABRT, &before, nullptr);
+}
 
 } // namespace

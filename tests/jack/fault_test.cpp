@@ -222,10 +222,13 @@ TEST_F(Overrun, CardStallIsCountedOnBothStreams) {
 
 using ServerKilled = FaultSession;
 
-// PortAudio cannot stop a stream once the server is gone (its JACK host API
-// waits ten minutes for a process cycle that never comes, then aborts): the
-// teardown gives it up within its limit, and from then on Prepare says why it
-// cannot start, also once the server is back.
+// PortAudio cannot shut down once the server is gone: through JACK its JACK
+// host API waits ten minutes for a process cycle that never comes, then fails
+// an assertion; through ALSA (the plugin's PCM) it closes the streams and
+// fails that assertion at once, since its JACK host API holds a client of the
+// server whichever host API streams.  The teardown gives it up within its
+// limit, the process goes on, and from then on Prepare says why it cannot
+// start, also once the server is back.
 TEST_F(ServerKilled, TeardownIsBoundedAndPrepareThenExplainsWhy) {
   ASSERT_NO_FATAL_FAILURE(startTake(8.0));
   ASSERT_EQ(kill(pids_.server, SIGKILL), 0);

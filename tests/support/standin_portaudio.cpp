@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -205,6 +206,7 @@ template <typename Change> int changeStream(int index, Change change) {
 }
 
 std::atomic<bool> terminateHangs{false};
+std::atomic<bool> terminateAborts{false};
 
 // Never returns; a cancellation ends it.  Built without AddressSanitizer's
 // stack red zones, as PortAudio is: a cancellation unwinds without clearing
@@ -259,7 +261,9 @@ PaError Pa_Initialize(void) {
 // waitForEver): the work is in terminateMachine().
 PaError Pa_Terminate(void) {
   if (terminateHangs.load()) waitForEver();
-  return terminateMachine();
+  const PaError result = terminateMachine();
+  if (terminateAborts.load()) std::abort();
+  return result;
 }
 
 PaDeviceIndex Pa_GetDeviceCount(void) {
@@ -416,6 +420,7 @@ PaError Pa_StartStream(PaStream *handle) {
 // ---- Control API ----------------------------------------------------------
 
 void standin_hang_terminate(int hang) { terminateHangs.store(hang != 0); }
+void standin_abort_terminate(int abort_) { terminateAborts.store(abort_ != 0); }
 
 void standin_reset(void) {
   State &s = state();

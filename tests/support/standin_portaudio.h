@@ -114,6 +114,12 @@ void standin_fail(StandinFailPoint point, PaError error);
  * standin_reset, and a wait in progress never ends: one hang per process. */
 void standin_hang_terminate(int hang);
 
+/* abort_ != 0: every Pa_Terminate from now on terminates as usual (its
+ * streams stopped and closed) and then calls abort(), as PortAudio's does
+ * when its JACK host API's jack_deactivate fails under a dead server.  Not
+ * undone by standin_reset. */
+void standin_abort_terminate(int abort_);
+
 /* ---- Calls -------------------------------------------------------------- */
 
 typedef enum StandinFunction {
