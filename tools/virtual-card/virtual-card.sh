@@ -34,7 +34,9 @@
 #                        run the server's and its clients' audio threads with
 #                        realtime priority (auto: where the system allows it),
 #                        so that a busy machine does not make the card miss
-#                        periods
+#                        periods; the default is $TXAUDIO_REALTIME, or auto
+#                        (TXAUDIO_REALTIME=off ctest ... runs a suite as on a
+#                        machine without realtime priority)
 #
 # Sessions do not see each other: each runs in a mount namespace of its own
 # with a private /dev/shm (unshare; as root, or through a user namespace where
@@ -192,7 +194,7 @@ fi
 # ---- The session -----------------------------------------------------------
 
 rate=48000 captures=8 playbacks=8 mode=signal name="USB VODevar 8x8" card=1 limit=120
-lock_wait=600 interactive=0 session_file="" realtime=auto host_api=jack stall_ms=100
+lock_wait=600 interactive=0 session_file="" realtime=${TXAUDIO_REALTIME:-auto} host_api=jack stall_ms=100
 bin="$(cd "$(dirname "$script")/../.." && pwd)/build/native/tools/virtual-card"
 while (($#)); do
   case $1 in
