@@ -336,10 +336,11 @@ TEST(SignalCard, AKilledRecordLeavesAValidFile) {
     const std::string path = dir + "/" + name;
     const auto recording = txtool_test::startTool(
         {"record", path, "--seconds", "20", "--ports", "0,3", "--allow-xruns"});
-    // Killed once the take has written a good part of a second (the card's
+    // Killed once the take has written a good part of a second.  The card's
     // set-up takes longer while the server still clears away the client
-    // killed before).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // killed before: without realtime priority the server waits out a 1 s
+    // timeout for each notification the dead client cannot take.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
     auto written = [&path] {
       std::error_code error;
       const auto size = std::filesystem::file_size(path, error);
@@ -347,8 +348,10 @@ TEST(SignalCard, AKilledRecordLeavesAValidFile) {
     };
     while (written() < 200000 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto size = written();
     kill(recording.pid, SIGKILL);
     const ToolRun killed = txtool_test::waitTool(recording);
+    ASSERT_GE(size, 200000u) << "the take had not started in 45 s";
     ASSERT_EQ(killed.status, 128 + SIGKILL);
     const txtool::SoundContents wav = txtool::readSoundFile(path);
     EXPECT_GT(wav.frames, kCardRate / 4);
