@@ -137,15 +137,18 @@ int runPlayrec(const PlayrecOptions &options) {
 
   const int64_t recorded = capture.framesWritten();
   const Alignment &alignment = aligner.alignment();
-  const std::string method = reference ? "reference" : alignment.method;
+  const std::string method = reference ? "reference" : "frame clock";
   const int64_t offset = reference ? reference->offset() : alignment.offset;
+  // A take stopped early may end before either way of aligning had an answer.
+  const std::string alignedText =
+      aligned ? "aligned by the " + method + " (offset " + std::to_string(offset) + " frames)"
+              : "not aligned (the take ended before the " + method + " gave an offset)";
   say("%s %.3f s of %s on output ports %s; recorded %.3f s (%lld frames at %d Hz) from input "
-      "ports %s to %s, aligned by the %s (offset %lld frames)\n",
+      "ports %s to %s, %s\n",
       result.end == TakeEnd::Complete ? "Played" : "Stopped after",
       double(playback.played()) / rate, options.stimulus.c_str(), portListText(outPorts).c_str(),
       recorded / rate, static_cast<long long>(recorded), reader.rate(),
-      portListText(inPorts).c_str(), options.response.c_str(), method.c_str(),
-      static_cast<long long>(offset));
+      portListText(inPorts).c_str(), options.response.c_str(), alignedText.c_str());
   if (reference && aligned && clockKnown)
     say("The frame clocks put the stimulus's start at capture frame %lld: the reference pair "
         "came back %lld frames after it\n",
