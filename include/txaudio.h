@@ -536,7 +536,9 @@ typedef struct TxPortClock {
  * Copies a direction's counters and stream state, coherent as a whole, and
  * feeds the stall watch.  Every callback counts, whatever the ports and the
  * running flag: the stream runs from Prepare() to Finish().  A take during
- * which a flag count moved is missing or repeating samples.
+ * which a flag count moved may be missing or repeating samples: treat it as
+ * broken.  (PortAudio flags every xrun its host API reports, also one that
+ * cost the stream nothing, such as a JACK server running late.)
  *
  * Host thread; takes no lock.  A copy that overlapped a callback's update is
  * retried (microseconds); should an audio thread stop mid-update, it gives
