@@ -20,19 +20,7 @@ std::atomic<int> hostAborts{0};
 void countHostAbort(int) { ++hostAborts; }
 
 TEST_F(GivenUpByAbort, FinishSurvivesTheAssertionAndPrepareRefuses) {
-  constexpr unsigned long kBlock = 512;
-  setDevices({device("USB VODevar 8x8", 8, 8)});
-  ASSERT_EQ(prepare().first, 0);
-  const int record = standin_find_stream(STANDIN_RECORD);
-  const int play = standin_find_stream(STANDIN_PLAY);
-  std::vector<int32_t> captured(16 * kBlock);
-  std::vector<int32_t> played(16 * kBlock, 0x1234500);
-  ASSERT_EQ(SetCaptureBuffer(captured.data(), static_cast<int32_t>(captured.size() * 4), 0), 0);
-  ASSERT_EQ(SetPlayBuffer(played.data(), static_cast<int32_t>(played.size() * 4), 1), 0);
-  StartCapture();
-  StartPlayback();
-  ASSERT_EQ(standin_run_capture(record, 1, kBlock), paNoError);
-  ASSERT_EQ(standin_run_playback(play, 1, kBlock), paNoError);
+  ASSERT_NO_FATAL_FAILURE(startTakeOfOneBlock());
 
   // The host's own SIGABRT handler is there before and after, and never
   // sees PortAudio's abort.
@@ -57,15 +45,7 @@ TEST_F(GivenUpByAbort, FinishSurvivesTheAssertionAndPrepareRefuses) {
   EXPECT_EQ(after.sa_handler, countHostAbort);
   sigaction(SIGABRT, &before, nullptr);
 
-  const int initializes = standin_calls(STANDIN_PA_INITIALIZE);
-  const auto [prepared, refusal] = prepare();
-  EXPECT_EQ(prepared, ErrBackendInit);
-  EXPECT_EQ(refusal,
-            "ERROR: PortAudio did not shut down after the card or its sound server vanished and "
-            "cannot be used again in this process: restart the program.\n");
-  EXPECT_EQ(standin_calls(STANDIN_PA_INITIALIZE), initializes);
-  expectLost(kBlock);
-  EXPECT_EQ(quietly(Finish), 0);
+  expectPrepareRefusesAndNothingChanges();
 }
 
 } // namespace
