@@ -116,6 +116,18 @@ void CardSession::close() {
   open_ = false;
 }
 
+namespace {
+bool abandoned = false;
+} // namespace
+
+void CardSession::abandon() {
+  if (!open_) return;
+  open_ = false;
+  abandoned = true;
+}
+
+bool CardSession::anyAbandoned() { return abandoned; }
+
 void CardSession::open() {
   SetSampleRate(rate_);
   int32_t result = 0;

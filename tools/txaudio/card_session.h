@@ -50,6 +50,16 @@ public:
   void open();
   // Finish, if open: the streams stop and every port is detached.
   void close();
+  // For a command that ends because the card stopped delivering audio,
+  // instead of close(): with the card's server gone, PortAudio's teardown
+  // waits out the library's limit (3 s) for nothing, so the streams are
+  // left to the end of the process, which must then come through
+  // endProcess().  The take must be stopped first (StopCapture and
+  // StopPlayback detach every buffer).
+  void abandon();
+
+  // Whether a session was abandoned in this process.
+  static bool anyAbandoned();
 
 private:
   CardProbe card_;

@@ -66,8 +66,7 @@ int runLoopback(const LoopbackOptions &options) {
                       {"rate", static_cast<int>(rate)}};
   TakeVerdict verdict = judgeTake(take, health, options.allowXruns, json);
   if (take.end != TakeEnd::Complete) {
-    session.close();
-    return endTake(json, verdict);
+    return endTake(session, json, verdict);
   }
   const auto result = findSignal(sent, captured);
   if (!result) {
@@ -87,8 +86,7 @@ int runLoopback(const LoopbackOptions &options) {
     json["alignment"] = {{"method", aligner.alignment().method},
                          {"offsetFrames", aligner.alignment().offset}};
   }
-  session.close();
-  return endTake(json, verdict);
+  return endTake(session, json, verdict);
 }
 
 } // namespace txtool

@@ -120,8 +120,7 @@ int runPlay(const PlayOptions &options) {
                       {"starvedFrames", take.starved()},
                       {"channels", levelsJson(take.meters(), ports)}};
   const TakeVerdict verdict = judgeTake(result, health, options.allowXruns, json);
-  session.close();
-  return endTake(json, verdict);
+  return endTake(session, json, verdict);
 }
 
 } // namespace txtool

@@ -183,8 +183,7 @@ int runPlayrec(const PlayrecOptions &options) {
                       {"alignment", alignmentJson},
                       {"channels", levelsJson(capture.meters(), inPorts)}};
   const TakeVerdict verdict = judgeTake(result, health, options.allowXruns, json);
-  session.close();
-  return endTake(json, verdict);
+  return endTake(session, json, verdict);
 }
 
 } // namespace txtool

@@ -80,8 +80,7 @@ int runRecord(const RecordOptions &options) {
                       {"seconds", recorded / rate},
                       {"channels", levelsJson(take.meters(), ports)}};
   const TakeVerdict verdict = judgeTake(result, health, options.allowXruns, json);
-  session.close();
-  return endTake(json, verdict);
+  return endTake(session, json, verdict);
 }
 
 } // namespace txtool

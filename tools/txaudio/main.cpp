@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "card_session.h"
 #include "commands.h"
 #include "console.h"
 #include "stop_signals.h"
@@ -160,7 +162,7 @@ int main(int argc, char **argv) {
                               : Verbosity::Normal,
                     json,
                     (*recordCommand && record.path == "-") || (*toneCommand && tone.path == "-")});
-  try {
+  auto runCommand = [&]() -> int {
     if (quiet && verbose) throw ToolError("give -q or -v, not both", kExitUsage);
     if (json && console().stdoutCarriesAudio)
       throw ToolError("--json and writing the audio to standard output both need standard "
@@ -182,9 +184,22 @@ int main(int argc, char **argv) {
     if (*loopbackCommand) return runLoopback(loopback);
     if (app.got_subcommand("devices")) return runDevices();
     return runInfo();
-  } catch (const ToolError &error) {
-    return fail(error.what(), error.status());
-  } catch (const std::exception &error) {
-    return fail(error.what(), kExitFailure);
+  };
+  const int status = [&] {
+    try {
+      return runCommand();
+    } catch (const ToolError &error) {
+      return fail(error.what(), error.status());
+    } catch (const std::exception &error) {
+      return fail(error.what(), kExitFailure);
+    }
+  }();
+  // A card that stopped delivering was left to the end of the process: end
+  // it here, without the library's, PortAudio's and the sound server
+  // client's exit-time clean-up, which would meet the streams still open.
+  if (CardSession::anyAbandoned()) {
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
+  return status;
 }

@@ -69,7 +69,11 @@ TakeVerdict judgeTake(const TakeResult &take, const TakeHealth &takeHealth, bool
   return {kExitSamplesLost, lost + ": the take has gaps (--allow-xruns accepts it)"};
 }
 
-int endTake(nlohmann::json &result, const TakeVerdict &verdict) {
+int endTake(CardSession &session, nlohmann::json &result, const TakeVerdict &verdict) {
+  if (verdict.status == kExitCardStopped)
+    session.abandon();
+  else
+    session.close();
   result["exitStatus"] = verdict.status;
   if (!verdict.error.empty()) result["error"] = verdict.error;
   printJson(result);

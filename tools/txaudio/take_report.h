@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "card_session.h"
 #include "level_meter.h"
 #include "stream_health.h"
 #include "take_loop.h"
@@ -25,10 +26,11 @@ struct TakeVerdict {
 TakeVerdict judgeTake(const TakeResult &take, const TakeHealth &health, bool allowXruns,
                       nlohmann::json &result);
 
-// The last step of a command that ran a take: the JSON object on standard
-// output (--json), the verdict's reason on standard error.  Returns the
-// status.
-int endTake(nlohmann::json &result, const TakeVerdict &verdict);
+// The last step of a command that ran a take, once it has stopped the take:
+// the card session closed (or, when the card stopped delivering, abandoned:
+// see CardSession::abandon), the JSON object on standard output (--json),
+// the verdict's reason on standard error.  Returns the status.
+int endTake(CardSession &session, nlohmann::json &result, const TakeVerdict &verdict);
 
 // [{"port": 0, "peakDbfs": -6.02, "rmsDbfs": -9.03, "clipped": 0}, ...];
 // silence's -inf is null.

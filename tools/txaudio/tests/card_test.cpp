@@ -601,3 +601,57 @@ TEST(LargeCard, LongTakeMemoryStaysBounded) {
   const txtool::SoundContents head = txtool::readSoundFile(dir + "/short.w64");
   EXPECT_EQ(head.frames, 3 * 192000);
 }
+
+// The card's sound server killed mid-take: for a USB card, the nearest model
+// of an unplug.  The command ends within 2 s of the kill with its own status,
+// the reason, the JSON and a valid file of what came before.  The session
+// cannot serve another test after it (see CMakeLists.txt).
+namespace {
+pid_t sessionServer() {
+  const char *path = std::getenv("TXAUDIO_SESSION_PIDS");
+  if (path == nullptr) return 0;
+  std::ifstream file(path);
+  std::string what;
+  pid_t pid = 0;
+  while (file >> what >> pid)
+    if (what == "server") return pid;
+  return 0;
+}
+} // namespace
+
+TEST(VanishedServer, RecordEndsWithinTwoSecondsWithAValidFile) {
+  const pid_t server = sessionServer();
+  ASSERT_GT(server, 0) << "run me through virtual-card.sh";
+  const std::string path = txtool_test::scratchDir() + "/vanished.wav";
+  const auto recording =
+      txtool_test::startTool({"record", path, "--seconds", "20", "--ports", "0,3", "--json"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  auto written = [&path] {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+  };
+  while (written() < 200000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto size = written();
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  const txtool_test::ToolRun run = txtool_test::waitTool(recording);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  std::printf("the server killed: the command ended %.2f s later\n", took);
+  ASSERT_GE(size, 200000u) << "the take had not started in 45 s";
+  EXPECT_EQ(run.status, 4) << run.err;
+  EXPECT_LT(took, 2.0);
+  EXPECT_NE(run.reason().find("the card stopped delivering audio after "), std::string::npos)
+      << run.err;
+  const auto json = nlohmann::json::parse(run.out);
+  EXPECT_EQ(json["end"], "card stopped");
+  EXPECT_EQ(json["exitStatus"], 4);
+  const txtool::SoundContents wav = txtool::readSoundFile(path);
+  EXPECT_EQ(json["frames"], wav.frames);
+  EXPECT_GT(wav.frames, kCardRate / 4);
+  // A rig that lost samples before the kill said so; otherwise every sample
+  // is in place.
+  if (!json["samplesLost"].get<bool>()) expectCardSignal(wav, {0, 3});
+}

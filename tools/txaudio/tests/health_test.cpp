@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "card_session.h"
 #include "commands.h"
 #include "console.h"
 #include "sound_file.h"
@@ -139,6 +140,9 @@ TEST_F(TakeHealthTest, AStalledCardEndsTheTakeWithinTwoSeconds) {
     }
     const auto ended = Clock::now();
     EXPECT_EQ(status, kExitCardStopped);
+    // The session is left to the end of the process, not torn down: with a
+    // vanished server that would wait out the library's limit.
+    EXPECT_TRUE(CardSession::anyAbandoned());
     ASSERT_NE(stalledAt.load(), 0);
     const auto took = ended - Clock::time_point(Clock::duration(stalledAt.load()));
     EXPECT_LT(took, std::chrono::seconds(2));
