@@ -158,7 +158,13 @@ protected:
     ASSERT_EQ(SetPlayBuffer(played_.data(), static_cast<int32_t>(samples * 4), 0), 0);
     StartCapture();
     StartPlayback();
-    ASSERT_TRUE(waitUntil([&] { return inputPortTotal.ports[0].position > 0; }, 5s));
+    // Both directions have moved samples of the take (through ALSA the
+    // playback stream's first callbacks can come well after capture's).
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return inputPortTotal.ports[0].position > 0 && outputPortTotal.ports[0].position > 0;
+        },
+        5s));
   }
 
   template <typename Call> std::string stdoutOf(Call call) {
