@@ -7,10 +7,8 @@
 // Every call after a fault is timed: none may block for longer than the
 // library's teardown limit (3 s for Pa_Terminate, 0.5 s for the cancelled
 // thread to leave) plus scheduling slack on a loaded machine.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,13 +16,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "playback_log.h"
+#include "session_environment.h"
 #include "txaudio.h"
 
 namespace {
@@ -51,20 +49,8 @@ template <typename Call> auto timed(Call call, double &seconds) {
   return result;
 }
 
-// The card's playback log, mapped read-only.  Not read while the card starts
-// again: the new card truncates the file before it writes it anew.
-const virtual_card::PlaybackLog *cardLog() {
-  static const virtual_card::PlaybackLog *log = []() -> const virtual_card::PlaybackLog * {
-    const char *path = std::getenv("TXAUDIO_CARD_LOG");
-    if (path == nullptr) return nullptr;
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) return nullptr;
-    void *memory = mmap(nullptr, sizeof(virtual_card::PlaybackLog), PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    return memory == MAP_FAILED ? nullptr : static_cast<const virtual_card::PlaybackLog *>(memory);
-  }();
-  return log;
-}
+// Not read while the card starts again (see session_environment.h).
+const virtual_card::PlaybackLog *cardLog() { return virtual_card::sessionPlaybackLog(); }
 
 TxStreamHealth healthOf(int32_t direction) {
   TxStreamHealth health{};
@@ -103,22 +89,8 @@ double secondsUntilStalled(std::chrono::milliseconds limit) {
   return -1;
 }
 
-struct SessionPids {
-  pid_t server = 0;
-  pid_t card = 0;
-};
-
-SessionPids sessionPids() {
-  SessionPids pids;
-  const char *path = std::getenv("TXAUDIO_SESSION_PIDS");
-  if (path == nullptr) return pids;
-  std::ifstream file(path);
-  std::string what;
-  pid_t pid = 0;
-  while (file >> what >> pid)
-    (what == "server" ? pids.server : pids.card) = pid;
-  return pids;
-}
+using virtual_card::SessionPids;
+using virtual_card::sessionPids;
 
 // Asks the session to start again what was killed; true once it has.
 bool restartSession(const SessionPids &before) {
@@ -182,11 +154,6 @@ protected:
 
 using Overrun = FaultSession;
 
-bool throughAlsa() {
-  const char *api = std::getenv("TXAUDIO_HOST_API");
-  return api != nullptr && std::string(api) == "alsa";
-}
-
 // The server reports the late card as an xrun to every client; through JACK
 // PortAudio flags the next callback of each stream with both an input
 // overflow and an output underflow, and the library counts them.  Through
@@ -206,7 +173,7 @@ TEST_F(Overrun, CardStallIsCountedOnBothStreams) {
                healthOf(TxPlayback).outputUnderflows > playbackBefore.outputUnderflows;
       },
       2s);
-  if (!throughAlsa()) {
+  if (!virtual_card::sessionThroughAlsa()) {
     EXPECT_TRUE(counted) << "the xrun was not counted";
   }
   const TxStreamHealth capture = healthOf(TxCapture);

@@ -11,21 +11,18 @@
 // below the card's (measured; exact with paDitherOff).  The tests allow
 // kTolerance either way.  The ramp steps by 256 per frame, so a lost or
 // repeated sample can never pass for a neighbour.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "playback_log.h"
+#include "session_environment.h"
 #include "txaudio.h"
 
 namespace {
@@ -46,19 +43,7 @@ bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limi
   return true;
 }
 
-// The card's playback log, mapped read-only.
-const PlaybackLog *cardLog() {
-  static const PlaybackLog *log = []() -> const PlaybackLog * {
-    const char *path = std::getenv("TXAUDIO_CARD_LOG");
-    if (path == nullptr) return nullptr;
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) return nullptr;
-    void *memory = mmap(nullptr, sizeof(PlaybackLog), PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    return memory == MAP_FAILED ? nullptr : static_cast<const PlaybackLog *>(memory);
-  }();
-  return log;
-}
+const PlaybackLog *cardLog() { return virtual_card::sessionPlaybackLog(); }
 
 // Waits until the card has run `periods` more process cycles, so that every
 // block PortAudio handed to JACK before the call has reached the log.
@@ -104,11 +89,6 @@ testing::AssertionResult followsSignal(const int32_t *samples, size_t count, uin
              << expected << " (ramp from " << first << ")";
   }
   return testing::AssertionSuccess();
-}
-
-bool throughAlsa() {
-  const char *api = std::getenv("TXAUDIO_HOST_API");
-  return api != nullptr && std::string(api) == "alsa";
 }
 
 // Where frames may be missing: every sample still carries its channel's tag
@@ -417,7 +397,7 @@ TEST_F(Soak, AllPortsCaptureAndPlayContinuously) {
   // be every port's own samples in order, with no more gaps than flagged
   // blocks.  Through JACK, and through ALSA without xruns, every sample is in
   // place.
-  const bool mayLose = throughAlsa() && xruns > 0;
+  const bool mayLose = virtual_card::sessionThroughAlsa() && xruns > 0;
   for (int32_t port = 0; port < captures; ++port) {
     const auto count = static_cast<size_t>(samples);
     if (!mayLose) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "playback_log.h"
+#include "session_environment.h"
 #include "sound_file.h"
 #include "tool_runner.h"
 
@@ -74,14 +75,11 @@ void expectCardSignal(const txtool::SoundContents &wav, const std::vector<int> &
 
 // The library's own set-up text is held back unless -v asks for it (on
 // standard error, so that standard output stays the tool's).
-// Whether the session presents the card through PortAudio's ALSA host API
-// (virtual-card.sh --host-api alsa) rather than its JACK one.
-bool throughAlsa() {
-  const char *hostApi = std::getenv("TXAUDIO_HOST_API");
-  return hostApi != nullptr && std::string(hostApi) == "alsa";
-}
+using virtual_card::sessionThroughAlsa;
 
-std::string cardName() { return throughAlsa() ? "USB VODevar 8x8 (ALSA)" : "USB VODevar 8x8"; }
+std::string cardName() {
+  return sessionThroughAlsa() ? "USB VODevar 8x8 (ALSA)" : "USB VODevar 8x8";
+}
 
 // The rig, a JACK server on a shared machine, can lose samples itself or
 // hold the card back; the tool then says so (exit 3) or, for a hold-up of a
@@ -99,6 +97,20 @@ ToolRun runOnRig(const std::vector<std::string> &args) {
   return run;
 }
 
+// The size of the file a running take writes, once it has reached `bytes`
+// or `limit` has passed, whichever comes first (0 while there is no file).
+uintmax_t sizeOnceWritten(const std::string &path, uintmax_t bytes, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto written = [&path] {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+  };
+  while (written() < bytes && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return written();
+}
+
 #define SKIP_IF_THE_RIG_LOST_SAMPLES(run)                                                          \
   if (rigTrouble(run))                                                                             \
   GTEST_SKIP() << "the rig lost samples in every attempt (an xrun of the test machine's JACK "     \
@@ -107,7 +119,7 @@ ToolRun runOnRig(const std::vector<std::string> &args) {
 
 TEST(SignalCard, InfoShowsTheCardAndOnlyVerboseShowsTheLibrary) {
   const std::string card = "card:          " + cardName() + "\nhost API:      " +
-                           (throughAlsa() ? "ALSA" : "JACK Audio Connection Kit") +
+                           (sessionThroughAlsa() ? "ALSA" : "JACK Audio Connection Kit") +
                            "\ninput ports:   8\noutput ports:  8\nsample rate:   48000 Hz\n";
   const std::string library = "Tavrix Card Name:                          " + cardName() + "\n";
   const ToolRun plain = runTool({"info"});
@@ -195,34 +207,13 @@ TEST(SignalCard, RecordToStandardOutputAndJson) {
   EXPECT_LT(object["channels"][1]["peakDbfs"].get<double>(), 0.0);
 }
 
-class PlaybackLog {
-public:
-  PlaybackLog() {
-    const char *path = std::getenv("TXAUDIO_CARD_LOG");
-    if (path == nullptr) return;
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) return;
-    void *memory = mmap(nullptr, sizeof(virtual_card::PlaybackLog), PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (memory != MAP_FAILED) log_ = static_cast<const virtual_card::PlaybackLog *>(memory);
-  }
-  ~PlaybackLog() {
-    if (log_ != nullptr) munmap(const_cast<virtual_card::PlaybackLog *>(log_), sizeof *log_);
-  }
-  const virtual_card::PlaybackLog *operator->() const { return log_; }
-  explicit operator bool() const { return log_ != nullptr; }
-
-private:
-  const virtual_card::PlaybackLog *log_ = nullptr;
-};
-
 // What the card hears is the file's samples on the ports chosen, whatever
 // the file's type and encoding (floats at their level: 0.5 is -6 dBFS), and
 // also from a pipe.  Each case plays on ports of its own: the card's log
 // keeps every port's first sounding samples for the whole session.
 TEST(SignalCard, PlayDeliversTheFileToTheChosenPorts) {
-  const PlaybackLog log;
-  ASSERT_TRUE(log) << "run inside virtual-card.sh";
+  const virtual_card::PlaybackLog *log = virtual_card::sessionPlaybackLog();
+  ASSERT_NE(log, nullptr) << "run inside virtual-card.sh";
   for (uint32_t port = 0; port < kCardChannels; ++port)
     ASSERT_EQ(log->ports[port].sounding.load(), 0u) << "an earlier test played on port " << port;
 
@@ -340,15 +331,7 @@ TEST(SignalCard, AKilledRecordLeavesAValidFile) {
     // set-up takes longer while the server still clears away the client
     // killed before: without realtime priority the server waits out a 1 s
     // timeout for each notification the dead client cannot take.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-    auto written = [&path] {
-      std::error_code error;
-      const auto size = std::filesystem::file_size(path, error);
-      return error ? 0 : size;
-    };
-    while (written() < 200000 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto size = written();
+    const auto size = sizeOnceWritten(path, 200000, std::chrono::seconds(45));
     kill(recording.pid, SIGKILL);
     const ToolRun killed = txtool_test::waitTool(recording);
     ASSERT_GE(size, 200000u) << "the take had not started in 45 s";
@@ -426,7 +409,7 @@ TEST(LoopbackCard, ReportsTheCardsConstantOffset) {
     const long frames = std::strtol(run.out.c_str() + at + pair.size(), nullptr, 10);
     if (sessionFrames < 0) sessionFrames = frames;
     EXPECT_EQ(frames, sessionFrames) << "the offset moved";
-    if (throughAlsa()) {
+    if (sessionThroughAlsa()) {
       EXPECT_EQ(frames % 512, 0) << frames;
       EXPECT_GE(frames, 1024);
       EXPECT_NE(run.out.find(" at 48000 Hz, gain 0.00 dB\n", at), std::string::npos) << run.out;
@@ -461,7 +444,7 @@ TEST(LoopbackCard, PlayrecReturnsTheStimulusAtTheCardsRoundTrip) {
   constexpr int kFrames = 48000, kTailFrames = 9600;
   const long kRoundTrip = measuredRoundTrip();
   ASSERT_GT(kRoundTrip, 0);
-  if (!throughAlsa()) {
+  if (!sessionThroughAlsa()) {
     EXPECT_EQ(kRoundTrip, 1024);
   }
   const std::string dir = txtool_test::scratchDir();
@@ -606,34 +589,13 @@ TEST(LargeCard, LongTakeMemoryStaysBounded) {
 // of an unplug.  The command ends within 2 s of the kill with its own status,
 // the reason, the JSON and a valid file of what came before.  The session
 // cannot serve another test after it (see CMakeLists.txt).
-namespace {
-pid_t sessionServer() {
-  const char *path = std::getenv("TXAUDIO_SESSION_PIDS");
-  if (path == nullptr) return 0;
-  std::ifstream file(path);
-  std::string what;
-  pid_t pid = 0;
-  while (file >> what >> pid)
-    if (what == "server") return pid;
-  return 0;
-}
-} // namespace
-
 TEST(VanishedServer, RecordEndsWithinTwoSecondsWithAValidFile) {
-  const pid_t server = sessionServer();
+  const pid_t server = virtual_card::sessionPids().server;
   ASSERT_GT(server, 0) << "run me through virtual-card.sh";
   const std::string path = txtool_test::scratchDir() + "/vanished.wav";
   const auto recording =
       txtool_test::startTool({"record", path, "--seconds", "20", "--ports", "0,3", "--json"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-  auto written = [&path] {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    return error ? 0 : size;
-  };
-  while (written() < 200000 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto size = written();
+  const auto size = sizeOnceWritten(path, 200000, std::chrono::seconds(45));
   ASSERT_EQ(kill(server, SIGKILL), 0);
   const auto killed = std::chrono::steady_clock::now();
   const txtool_test::ToolRun run = txtool_test::waitTool(recording);
