@@ -84,11 +84,10 @@ extern "C" void *runTerminate(void *argument) {
     landing.armed.store(true, std::memory_order_release);
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
     terminate();
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   } else {
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     landing.aborted.store(true, std::memory_order_relaxed);
   }
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   landing.armed.store(false, std::memory_order_release);
   return nullptr;
 }

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "card_session.h"
 #include "commands.h"
 #include "console.h"
 #include "sound_file.h"
@@ -140,9 +139,10 @@ TEST_F(TakeHealthTest, AStalledCardEndsTheTakeWithinTwoSeconds) {
     }
     const auto ended = Clock::now();
     EXPECT_EQ(status, kExitCardStopped);
-    // The session is left to the end of the process, not torn down: with a
-    // vanished server that would wait out the library's limit.
-    EXPECT_TRUE(CardSession::anyAbandoned());
+    // The session is left to the end of the process, not torn down (Finish
+    // would set the channel counts to 0): with a vanished server that would
+    // wait out the library's limit.
+    EXPECT_EQ(GetInputChannelCount(), 8);
     ASSERT_NE(stalledAt.load(), 0);
     const auto took = ended - Clock::time_point(Clock::duration(stalledAt.load()));
     EXPECT_LT(took, std::chrono::seconds(2));
